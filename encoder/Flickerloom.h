@@ -1,0 +1,110 @@
+#pragma once
+
+// Flickerloom: an animated GIF89a encoder working in memory.
+//
+// Each frame of 32-bit host pixels (an ignored byte, then red, green, blue)
+// gets its own 256-colour palette from a NeuQuant network trained on that
+// frame, every pixel is replaced by the index of its nearest palette entry,
+// and the indices are LZW-coded into the encoder's output stream. The first
+// frame's palette is the global colour table; later frames carry local ones.
+//
+// Usage: construct; setters; start(); addFrame() once per frame; finish();
+// read the GIF from getStream(). start() again begins a new animation in the
+// same object, with the settings and the screen size carried over.
+//
+// The class is single-threaded, throws nothing and reports through results:
+// a frame it cannot encode is refused with false and leaves the stream as it
+// was.
+
+#include <cstdint>
+#include <sstream>
+
+class Bitmap;
+class LZWEncoder;
+
+class Flickerloom {
+public:
+    Flickerloom();
+    ~Flickerloom();
+    Flickerloom(const Flickerloom&) = delete;
+    Flickerloom& operator=(const Flickerloom&) = delete;
+
+    // Disposal method for every frame; negative codes are ignored, the
+    // default -1 means "2 with transparency, else 0".
+    void setDispose(int32_t code);
+    // Loop count (0 = forever). Negative counts are ignored; until a count
+    // is set no looping block is written.
+    void setRepeat(int32_t count);
+    // Colour shown as transparent, 0xRRGGBB; 0 switches transparency off.
+    void setTransparent(uint32_t color);
+    // Quantiser sampling factor: 1 samples every pixel, larger is faster.
+    // Values below 1 become 1.
+    void setQuality(int32_t quality);
+    // Screen size; ignored once a frame of the running animation is written.
+    // Sizes of 0 or less become 320 (width) and 240 (height).
+    void setSize(int32_t width, int32_t height);
+    // Delay from a frame rate; 0, NaN and rates whose delay does not fit
+    // 32 bits change nothing.
+    void setFrameRate(float fps);
+    // Delay after each frame in milliseconds, stored in hundredths.
+    void setDelay(int32_t ms);
+
+    // The encoder keeps ownership; valid for the encoder's life.
+    std::stringstream* getStream();
+
+    // Empties the stream and drops the current animation's frame state.
+    void reset();
+    // Begins an animation: discards the stream and writes the header.
+    bool start();
+    // Writes the trailer; false if no animation is running.
+    bool finish();
+    // Encodes one frame of `pixelCount` host pixels. The bytes stay the
+    // caller's and are read only during the call. False, with nothing
+    // written, when no animation is started, when the frame has fewer
+    // pixels than the screen, when the screen exceeds the GIF limit of
+    // 65535, or when memory runs out.
+    bool addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight);
+
+private:
+    friend struct FlickerloomProbe;
+
+    bool allocateFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight,
+                       int32_t screenWidth, int32_t screenHeight);
+    void releaseFrame();
+
+    void getImagePixels();
+    bool analyzePixels();
+    int32_t findClosest(uint32_t color) const;
+    void writePixels();
+
+    void WriteShort(int32_t value);
+    void writeLSD();
+    void writeImageDesc();
+    void writeGraphicCtrlExt();
+    void writePalette();
+    void writeNetscapeExt();
+
+    int32_t width = 0;
+    int32_t height = 0;
+    uint32_t transparentColor = 0;
+    int32_t transparentIndex = 0;
+    int32_t repeatCount = -1;
+    int32_t frameDelay = 0;
+    bool started = false;
+    std::stringstream stream;
+    Bitmap* image = nullptr;
+    uint8_t* rgbPixels = nullptr;
+    uint32_t rgbByteCount = 0;
+    uint8_t* indexedPixels = nullptr;
+    int32_t colorDepth = 8;
+    uint8_t* colorTable = nullptr;
+    bool paletteEntryUsed[256] = {};
+    int32_t paletteSizeCode = 7;
+    int32_t disposalCode = -1;
+    bool firstFrame = true;
+    bool sizeFixed = false;
+    int32_t sampleFactor = 10;
+    // Allocated with the frame's other buffers, before any block is written,
+    // so that a frame is either written whole or not at all.
+    LZWEncoder* imageDataEncoder = nullptr;
+};

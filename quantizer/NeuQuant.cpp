@@ -1,0 +1,252 @@
+#include "quantizer/NeuQuant.h"
+
+#include <cstdlib>
+
+namespace {
+
+int32_t absolute(int32_t value) { return value < 0 ? -value : value; }
+
+}  // namespace
+
+NeuQuant::NeuQuant(const uint8_t* pixels, uint64_t byteCount, int32_t sampleFactor)
+    : pixels(pixels), byteCount(byteCount), sampleFactor(sampleFactor) {
+    for (int32_t i = 0; i < 256; ++i) {
+        const int32_t grey = (i << (colorShift + 8)) / 256;
+        neurons[i][0] = grey;
+        neurons[i][1] = grey;
+        neurons[i][2] = grey;
+        neurons[i][3] = 0;
+        frequencies[i] = freqUnit / 256;
+        biases[i] = 0;
+    }
+}
+
+uint8_t* NeuQuant::process() {
+    learn();
+    unbiasnet();
+    inxbuild();
+    return colorMap();
+}
+
+void NeuQuant::computeNeighborWeights(int32_t rate, int32_t size) {
+    const int32_t sizeSquared = size * size;
+    for (int32_t k = 0; k < size; ++k) {
+        neighborWeights[k] = rate * (((sizeSquared - k * k) * weightUnit) / sizeSquared);
+    }
+}
+
+// Trains on about one pixel in sampleFactor, visited with a prime step so
+// the samples spread over the whole image; rate and radius fall in 100 or
+// more even steps.
+void NeuQuant::learn() {
+    if (byteCount < static_cast<uint64_t>(smallImageBytes)) sampleFactor = 1;
+    rateDecrement = 30 + (sampleFactor - 1) / 3;
+
+    const uint64_t sampleCount = byteCount / (3 * static_cast<uint64_t>(sampleFactor));
+    uint64_t interval = sampleCount / cycleCount;
+    int32_t rate = initialRate;
+    int32_t radius = initialRadius;
+    int32_t size = radius >> radiusShift;
+    if (size <= 1) size = 0;
+    computeNeighborWeights(rate, size);
+
+    uint64_t step;
+    if (byteCount < static_cast<uint64_t>(smallImageBytes)) {
+        step = 3;
+    } else if (byteCount % stepPrimeA != 0) {
+        step = 3 * stepPrimeA;
+    } else if (byteCount % stepPrimeB != 0) {
+        step = 3 * stepPrimeB;
+    } else if (byteCount % stepPrimeC != 0) {
+        step = 3 * stepPrimeC;
+    } else {
+        step = 3 * stepPrimeD;
+    }
+
+    uint64_t position = 0;
+    for (uint64_t counter = 0; counter < sampleCount;) {
+        // A byte count that is not a whole number of triples can wrap the
+        // position onto the last one or two bytes: that sample is skipped
+        // rather than read past the buffer.
+        if (position + 3 <= byteCount) {
+            const int32_t s0 = pixels[position] << colorShift;
+            const int32_t s1 = pixels[position + 1] << colorShift;
+            const int32_t s2 = pixels[position + 2] << colorShift;
+            const int32_t chosen = contest(s0, s1, s2);
+            altersingle(rate, chosen, s0, s1, s2);
+            if (size != 0) alterneigh(size, chosen, s0, s1, s2);
+        }
+
+        position += step;
+        if (position >= byteCount) position -= byteCount;
+
+        ++counter;
+        if (interval == 0) interval = 1;
+        if (counter % interval == 0) {
+            rate -= rate / rateDecrement;
+            radius -= radius / radiusDecrement;
+            size = radius >> radiusShift;
+            if (size <= 1) size = 0;
+            computeNeighborWeights(rate, size);
+        }
+    }
+}
+
+// Finds the nearest neuron by plain distance (its frequency and bias are
+// rewarded) and, by distance less bias, the neuron that moves.
+int32_t NeuQuant::contest(int32_t s0, int32_t s1, int32_t s2) {
+    int32_t bestDistance = 2147483647;
+    int32_t bestBiasedDistance = 2147483647;
+    int32_t nearest = -1;
+    int32_t chosen = -1;
+    for (int32_t i = 0; i < 256; ++i) {
+        const int32_t* neuron = neurons[i];
+        const int32_t distance = absolute(neuron[0] - s0) + absolute(neuron[1] - s1) + absolute(neuron[2] - s2);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            nearest = i;
+        }
+        const int32_t biasedDistance = distance - (biases[i] >> (freqShift - colorShift));
+        if (biasedDistance < bestBiasedDistance) {
+            bestBiasedDistance = biasedDistance;
+            chosen = i;
+        }
+        const int32_t decay = frequencies[i] >> freqDecayShift;
+        frequencies[i] -= decay;
+        biases[i] += decay << biasGainShift;
+    }
+    frequencies[nearest] += winnerFreqGain;
+    biases[nearest] -= winnerBiasPenalty;
+    return chosen;
+}
+
+void NeuQuant::altersingle(int32_t rate, int32_t position, int32_t s0, int32_t s1, int32_t s2) {
+    int32_t* neuron = neurons[position];
+    neuron[0] -= ((neuron[0] - s0) * rate) / initialRate;
+    neuron[1] -= ((neuron[1] - s1) * rate) / initialRate;
+    neuron[2] -= ((neuron[2] - s2) * rate) / initialRate;
+}
+
+void NeuQuant::alterneigh(int32_t size, int32_t position, int32_t s0, int32_t s1, int32_t s2) {
+    int32_t lower = position - size;
+    if (lower < -1) lower = -1;
+    int32_t upper = position + size;
+    if (upper > 256) upper = 256;
+
+    int32_t up = position + 1;
+    int32_t down = position - 1;
+    int32_t k = 0;
+    while (up < upper || down > lower) {
+        const int32_t weight = neighborWeights[++k];
+        if (up < upper) {
+            int32_t* neuron = neurons[up++];
+            neuron[0] -= ((neuron[0] - s0) * weight) / rateWeightUnit;
+            neuron[1] -= ((neuron[1] - s1) * weight) / rateWeightUnit;
+            neuron[2] -= ((neuron[2] - s2) * weight) / rateWeightUnit;
+        }
+        if (down > lower) {
+            int32_t* neuron = neurons[down--];
+            neuron[0] -= ((neuron[0] - s0) * weight) / rateWeightUnit;
+            neuron[1] -= ((neuron[1] - s1) * weight) / rateWeightUnit;
+            neuron[2] -= ((neuron[2] - s2) * weight) / rateWeightUnit;
+        }
+    }
+}
+
+void NeuQuant::unbiasnet() {
+    for (int32_t i = 0; i < 256; ++i) {
+        neurons[i][0] >>= colorShift;
+        neurons[i][1] >>= colorShift;
+        neurons[i][2] >>= colorShift;
+        neurons[i][3] = i;
+    }
+}
+
+// Selection sort on green; searchStart[g] becomes the middle of the run of
+// neurons holding g, or the start of the next larger green present.
+void NeuQuant::inxbuild() {
+    int32_t previousValue = 0;
+    int32_t runStart = 0;
+    for (int32_t i = 0; i < 256; ++i) {
+        int32_t smallest = i;
+        for (int32_t j = i + 1; j < 256; ++j) {
+            if (neurons[j][1] < neurons[smallest][1]) smallest = j;
+        }
+        if (smallest != i) {
+            for (int32_t c = 0; c < 4; ++c) {
+                const int32_t held = neurons[i][c];
+                neurons[i][c] = neurons[smallest][c];
+                neurons[smallest][c] = held;
+            }
+        }
+        const int32_t value = neurons[i][1];
+        if (value != previousValue) {
+            searchStart[previousValue] = (runStart + i) >> 1;
+            for (int32_t w = previousValue + 1; w < value; ++w) searchStart[w] = i;
+            previousValue = value;
+            runStart = i;
+        }
+    }
+    searchStart[previousValue] = (runStart + lastNeuron) >> 1;
+    for (int32_t w = previousValue + 1; w < 256; ++w) searchStart[w] = lastNeuron;
+}
+
+uint8_t* NeuQuant::colorMap() const {
+    auto* table = static_cast<uint8_t*>(std::malloc(768));
+    if (!table) return nullptr;
+    int32_t positionOfIndex[256];
+    for (int32_t i = 0; i < 256; ++i) positionOfIndex[neurons[i][3]] = i;
+    for (int32_t k = 0; k < 256; ++k) {
+        const int32_t* neuron = neurons[positionOfIndex[k]];
+        table[3 * k] = static_cast<uint8_t>(neuron[0] & 0xFF);
+        table[3 * k + 1] = static_cast<uint8_t>(neuron[1] & 0xFF);
+        table[3 * k + 2] = static_cast<uint8_t>(neuron[2] & 0xFF);
+    }
+    return table;
+}
+
+// Walks out from searchStart[green] in both directions, upward first, and
+// ends each walk once the green difference alone reaches the best distance.
+int32_t NeuQuant::map(int32_t c0, int32_t c1, int32_t c2) const {
+    int32_t bestDistance = 1000;
+    int32_t best = -1;
+    int32_t up = searchStart[c1];
+    int32_t down = up - 1;
+    while (up <= lastNeuron || down >= 0) {
+        if (up <= lastNeuron) {
+            const int32_t* neuron = neurons[up];
+            int32_t distance = neuron[1] - c1;
+            if (distance >= bestDistance) {
+                up = lastNeuron + 1;
+            } else {
+                ++up;
+                distance = absolute(distance) + absolute(neuron[0] - c0);
+                if (distance < bestDistance) {
+                    distance += absolute(neuron[2] - c2);
+                    if (distance < bestDistance) {
+                        bestDistance = distance;
+                        best = neuron[3];
+                    }
+                }
+            }
+        }
+        if (down >= 0) {
+            const int32_t* neuron = neurons[down];
+            int32_t distance = c1 - neuron[1];
+            if (distance >= bestDistance) {
+                down = -1;
+            } else {
+                --down;
+                distance = absolute(distance) + absolute(neuron[0] - c0);
+                if (distance < bestDistance) {
+                    distance += absolute(neuron[2] - c2);
+                    if (distance < bestDistance) {
+                        bestDistance = distance;
+                        best = neuron[3];
+                    }
+                }
+            }
+        }
+    }
+    return best;
+}
