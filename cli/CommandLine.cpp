@@ -1,0 +1,278 @@
+#include "CommandLine.h"
+
+#include "Demo.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+const char kUsageText[] =
+    "Usage:\n"
+    "  flickerloom encode [options] -o OUT.gif FRAME.png...\n"
+    "  flickerloom encode [options] --size WxH -o OUT.gif RAW|-\n"
+    "  flickerloom demo [options] [-o demo.gif]\n"
+    "  flickerloom --help | --version\n"
+    "\n"
+    "Turns PNG files (one frame each, in the order given) or raw frames into an\n"
+    "animated GIF. Raw frames are W x H x 4 bytes each, an ignored byte then red,\n"
+    "green, blue: what `ffmpeg -f rawvideo -pix_fmt argb -` writes. For example:\n"
+    "  ffmpeg -i clip.mp4 -vf fps=15,scale=480:-1 -f rawvideo -pix_fmt argb - |\n"
+    "    flickerloom encode --size 480x270 --fps 15 -o clip.gif -\n"
+    "`demo` renders and encodes a built-in animation.\n"
+    "\n"
+    "Options:\n"
+    "  -o, --output FILE    where the GIF goes; - for standard output\n"
+    "  --size WxH           read raw frames of this size from a file or - (stdin)\n"
+    "  --delay MS           milliseconds between frames (GIF keeps hundredths)\n"
+    "  --fps F              frames per second, instead of --delay\n"
+    "  --repeat N|none      loop count, 0 = forever (default); none = play once\n"
+    "  --quality Q          quantiser sampling factor, 1 = best, larger = faster\n"
+    "                       (default 10)\n"
+    "  --transparent RRGGBB colour shown as transparent, e.g. 00ff00\n"
+    "  --dispose D          disposal method: 0 unspecified, 1 keep, 2 restore to\n"
+    "                       background, 3 restore to previous (default: 2 with\n"
+    "                       --transparent, else 0)\n"
+    "  -q, --quiet          no progress line and no summary\n"
+    "  -h, --help           show this help\n"
+    "  --version            show the version\n"
+    "\n"
+    "Exit status: 0 done, 1 bad input or failed output, 2 bad usage.\n";
+
+namespace {
+
+// The longest delay a GIF can hold: 65535 hundredths of a second.
+constexpr long kMaxDelayMs = 655350;
+constexpr long kMaxRepeat = 65535;
+constexpr long kMaxQuality = 2147483647;
+constexpr long kMaxDispose = 3;
+
+bool parseWholeNumber(const std::string& text, long low, long high, long& value) {
+    if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long parsed = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+    value = parsed;
+    return true;
+}
+
+bool parseSize(const std::string& text, FrameSize& size) {
+    const size_t cross = text.find('x');
+    if (cross == std::string::npos) return false;
+    // Anything above the GIF limit is refused later as bad input, with the
+    // size named; here it only has to be a number.
+    constexpr long kLargestRead = 1L << 31;
+    long width = 0;
+    long height = 0;
+    if (!parseWholeNumber(text.substr(0, cross), 0, kLargestRead, width) ||
+        !parseWholeNumber(text.substr(cross + 1), 0, kLargestRead, height)) {
+        return false;
+    }
+    size = FrameSize{static_cast<uint32_t>(width), static_cast<uint32_t>(height)};
+    return true;
+}
+
+bool parseFramesPerSecond(const std::string& text, float& fps, std::string& problem) {
+    errno = 0;
+    char* end = nullptr;
+    const float parsed = text.empty() ? 0.0f : std::strtof(text.c_str(), &end);
+    if (text.empty() || errno != 0 || *end != '\0' || !std::isfinite(parsed) || !(parsed > 0.0f)) {
+        problem = "is not a positive number";
+        return false;
+    }
+    // The encoder stores round(100 / fps) hundredths in a 16-bit field.
+    if (100.0f / parsed > 65535.0f) {
+        problem = "gives a delay beyond the GIF limit of 655.35 s";
+        return false;
+    }
+    fps = parsed;
+    return true;
+}
+
+bool parseColour(std::string text, uint32_t& colour) {
+    if (!text.empty() && text[0] == '#') text.erase(0, 1);
+    if (text.size() != 6) return false;
+    for (char c : text) {
+        if (!std::strchr("0123456789abcdefABCDEF", c)) return false;
+    }
+    colour = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+    return true;
+}
+
+class ArgumentReader {
+public:
+    ArgumentReader(int argc, const char* const* argv) : argc(argc), argv(argv) {}
+
+    bool done() const { return index >= argc; }
+    std::string take() { return argv[index++]; }
+
+    // The value of option `name`: "--name=value" or the next argument.
+    bool value(const std::string& name, const std::string& argument, std::string& value, std::string& error) {
+        if (argument.size() > name.size() && argument[name.size()] == '=') {
+            value = argument.substr(name.size() + 1);
+            return true;
+        }
+        if (done()) {
+            error = name + " needs a value";
+            return false;
+        }
+        value = take();
+        return true;
+    }
+
+private:
+    int argc;
+    const char* const* argv;
+    int index = 1;
+};
+
+// The option name of `argument`, without any "=value".
+std::string optionName(const std::string& argument) {
+    if (argument.rfind("--", 0) != 0) return argument;
+    return argument.substr(0, argument.find('='));
+}
+
+bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error) {
+    bool optionsEnded = false;
+    while (!reader.done()) {
+        const std::string argument = reader.take();
+        if (optionsEnded || argument == "-" || argument.empty() || argument[0] != '-') {
+            line.inputs.push_back(argument);
+            continue;
+        }
+        const std::string name = optionName(argument);
+        const bool takesValue = name == "-o" || name == "--output" || name == "--size" || name == "--delay" ||
+                                name == "--fps" || name == "--repeat" || name == "--quality" ||
+                                name == "--transparent" || name == "--dispose";
+        std::string value;
+        if (takesValue && !reader.value(name, argument, value, error)) return false;
+        const std::string invalid = name + ": '" + value + "' ";
+        long number = 0;
+
+        if (argument == "--") {
+            optionsEnded = true;
+        } else if (argument == "-h" || argument == "--help") {
+            line.command = Command::Help;
+            return true;
+        } else if (argument == "-q" || argument == "--quiet") {
+            line.quiet = true;
+        } else if (name == "-o" || name == "--output") {
+            line.output = value;
+        } else if (name == "--size") {
+            FrameSize size;
+            if (!parseSize(value, size)) {
+                error = invalid + "is not a size like 480x270";
+                return false;
+            }
+            line.rawSize = size;
+        } else if (name == "--delay") {
+            if (!parseWholeNumber(value, 0, kMaxDelayMs, number)) {
+                error = invalid + "is not a delay from 0 to " + std::to_string(kMaxDelayMs) + " ms";
+                return false;
+            }
+            line.settings.delayMs = static_cast<int32_t>(number);
+        } else if (name == "--fps") {
+            float fps = 0;
+            std::string problem;
+            if (!parseFramesPerSecond(value, fps, problem)) {
+                error = invalid + problem;
+                return false;
+            }
+            line.settings.framesPerSecond = fps;
+        } else if (name == "--repeat") {
+            if (value == "none") {
+                line.settings.repeat.reset();
+            } else if (parseWholeNumber(value, 0, kMaxRepeat, number)) {
+                line.settings.repeat = static_cast<int32_t>(number);
+            } else {
+                error = invalid + "is not a loop count from 0 to " + std::to_string(kMaxRepeat) + " or 'none'";
+                return false;
+            }
+        } else if (name == "--quality") {
+            if (!parseWholeNumber(value, 1, kMaxQuality, number)) {
+                error = invalid + "is not a quality of 1 or more";
+                return false;
+            }
+            line.settings.quality = static_cast<int32_t>(number);
+        } else if (name == "--transparent") {
+            uint32_t colour = 0;
+            if (!parseColour(value, colour)) {
+                error = invalid + "is not a colour like ff00ff";
+                return false;
+            }
+            line.settings.transparent = colour;
+        } else if (name == "--dispose") {
+            if (!parseWholeNumber(value, 0, kMaxDispose, number)) {
+                error = invalid + "is not a disposal method from 0 to " + std::to_string(kMaxDispose);
+                return false;
+            }
+            line.settings.dispose = static_cast<int32_t>(number);
+        } else {
+            error = "unknown option " + argument;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool checkEncode(const CommandLine& line, std::string& error) {
+    if (line.output.empty()) {
+        error = "encode needs an output: -o OUT.gif";
+    } else if (line.inputs.empty()) {
+        error = line.rawSize ? "encode needs a raw input: a file or - for standard input"
+                             : "encode needs at least one PNG file";
+    } else if (line.rawSize && line.inputs.size() > 1) {
+        error = "raw frames come from one file or - (standard input), not " + std::to_string(line.inputs.size());
+    } else if (!line.rawSize) {
+        for (const std::string& input : line.inputs) {
+            if (input == "-") error = "PNG frames cannot come from standard input; use --size WxH for raw frames";
+        }
+    }
+    return error.empty();
+}
+
+bool checkDemo(CommandLine& line, std::string& error) {
+    if (!line.inputs.empty()) {
+        error = "demo takes no input, but got " + line.inputs.front();
+    } else if (line.rawSize) {
+        error = "demo takes no --size; it renders " + std::to_string(kDemoWidth) + "x" + std::to_string(kDemoHeight);
+    }
+    if (line.output.empty()) line.output = "demo.gif";
+    if (!line.settings.delayMs && !line.settings.framesPerSecond) line.settings.delayMs = kDemoDelayMs;
+    return error.empty();
+}
+
+}  // namespace
+
+bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error) {
+    ArgumentReader reader(argc, argv);
+    if (reader.done()) {
+        error = "no command given";
+        return false;
+    }
+    const std::string command = reader.take();
+    if (command == "-h" || command == "--help" || command == "help") {
+        line.command = Command::Help;
+        return true;
+    }
+    if (command == "--version") {
+        line.command = Command::Version;
+        return true;
+    }
+    if (command == "encode") {
+        line.command = Command::Encode;
+    } else if (command == "demo") {
+        line.command = Command::Demo;
+    } else {
+        error = "unknown command " + command;
+        return false;
+    }
+    if (!parseOptions(reader, line, error)) return false;
+    if (line.command == Command::Help) return true;
+    if (line.settings.delayMs && line.settings.framesPerSecond) {
+        error = "give --delay or --fps, not both";
+        return false;
+    }
+    return line.command == Command::Encode ? checkEncode(line, error) : checkDemo(line, error);
+}

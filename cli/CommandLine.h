@@ -1,0 +1,27 @@
+#pragma once
+
+// What the user asked for, parsed from the arguments.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Encode.h"
+#include "FrameSource.h"
+
+enum class Command { Help, Version, Encode, Demo };
+
+struct CommandLine {
+    Command command = Command::Help;
+    EncodeSettings settings;
+    std::string output;
+    std::vector<std::string> inputs;
+    // Set for raw frames; PNG files carry their own size.
+    std::optional<FrameSize> rawSize;
+    bool quiet = false;
+};
+
+// False, with `error` saying which argument is wrong, on bad usage.
+bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error);
+
+extern const char kUsageText[];

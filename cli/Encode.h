@@ -1,0 +1,37 @@
+#pragma once
+
+// The encode loop: frames from a source go through one Flickerloom encoder,
+// and the GIF bytes go to the output as soon as each frame is written.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "FrameSource.h"
+
+class Output;
+class Progress;
+
+// Each field maps onto one of the encoder's setters; an empty field leaves
+// the encoder's own default.
+struct EncodeSettings {
+    std::optional<int32_t> delayMs;
+    std::optional<float> framesPerSecond;
+    // Empty: no looping block at all.
+    std::optional<int32_t> repeat = 0;
+    int32_t quality = 10;
+    // 0xRRGGBB.
+    std::optional<uint32_t> transparent;
+    std::optional<int32_t> dispose;
+};
+
+struct EncodeSummary {
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    FrameSize size;
+};
+
+// False, with `error` naming the frame and the reason, when a frame cannot
+// be read or encoded or the output cannot be written.
+bool encode(FrameSource& source, const EncodeSettings& settings, Output& output, Progress& progress,
+            EncodeSummary& summary, std::string& error);

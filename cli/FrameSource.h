@@ -1,0 +1,52 @@
+#pragma once
+
+// Where frames come from: PNG files, a raw pixel stream or the built-in demo.
+// Every source hands out one frame at a time into a buffer the caller keeps,
+// so memory stays flat however many frames there are, and the encode loop
+// does not care which kind of source feeds it.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// The largest width or height a GIF can describe (a 16-bit field).
+constexpr uint32_t kMaxFrameSide = 65535;
+
+struct FrameSize {
+    uint32_t width = 0;
+    uint32_t height = 0;
+
+    uint64_t pixelCount() const { return uint64_t{width} * height; }
+    bool operator==(const FrameSize& other) const { return width == other.width && height == other.height; }
+    bool operator!=(const FrameSize& other) const { return !(*this == other); }
+};
+
+// "WxH", as users type it.
+std::string describeSize(FrameSize size);
+// Empty when the size fits a GIF, else why not ("has no pixels").
+std::string frameSizeProblem(FrameSize size);
+
+// One frame in the encoder's host layout: 4 bytes a pixel, an ignored byte
+// then red, green, blue, rows top to bottom.
+struct Frame {
+    FrameSize size;
+    std::vector<uint8_t> pixels;
+    // Names the frame in messages: a file name, or the frame's place in a stream.
+    std::string origin;
+};
+
+enum class FrameStatus { Ready, End, Failed };
+
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    // Ready: `frame` holds the next frame. End: no frames remain. Failed:
+    // `error` says what went wrong and where.
+    virtual FrameStatus next(Frame& frame, std::string& error) = 0;
+};
+
+std::unique_ptr<FrameSource> makePngFrameSource(std::vector<std::string> paths);
+// `path` "-" reads standard input.
+std::unique_ptr<FrameSource> makeRawFrameSource(std::string path, FrameSize size);
+std::unique_ptr<FrameSource> makeDemoFrameSource();

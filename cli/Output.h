@@ -1,0 +1,34 @@
+#pragma once
+
+// Where the GIF goes. A file appears only when it is complete: the bytes go
+// to a temporary file beside the target, which is renamed into place by
+// commit() and removed otherwise, also when the process is interrupted.
+// "-" writes to standard output.
+
+#include <cstddef>
+#include <string>
+
+class Output {
+public:
+    Output() = default;
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+
+    // False, with `error` set, when the target cannot be written.
+    bool open(const std::string& target, std::string& error);
+    bool write(const char* bytes, size_t count, std::string& error);
+    // Makes the complete GIF appear under the target name.
+    bool commit(std::string& error);
+
+    // How the target is named in messages.
+    std::string displayName() const;
+
+private:
+    void discard();
+
+    std::string target;
+    std::string temporaryPath;
+    int descriptor = -1;
+    bool toStandardOutput = false;
+};

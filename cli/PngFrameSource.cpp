@@ -1,0 +1,89 @@
+#include "FrameSource.h"
+
+#include <png.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+// libpng's simplified reader does the conversions for every PNG type
+// (palette, grey, low bit depths, 16 bits, alpha) and reports errors through
+// the png_image instead of a longjmp into our frames. ARGB is the encoder's
+// host layout already: the alpha byte lands where the encoder ignores it, so
+// colours come through as stored, never composited.
+class PngFrameSource : public FrameSource {
+public:
+    explicit PngFrameSource(std::vector<std::string> paths) : paths(std::move(paths)) {}
+
+    FrameStatus next(Frame& frame, std::string& error) override {
+        if (nextPath == paths.size()) return FrameStatus::End;
+        const std::string& path = paths[nextPath++];
+        frame.origin = path;
+        if (!read(path.c_str(), frame, error)) {
+            error = path + ": " + error;
+            return FrameStatus::Failed;
+        }
+        return FrameStatus::Ready;
+    }
+
+private:
+    static bool read(const char* path, Frame& frame, std::string& error) {
+        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+        if (!file) {
+            error = std::string("cannot open: ") + std::strerror(errno);
+            return false;
+        }
+        png_byte signature[8] = {};
+        if (std::fread(signature, 1, sizeof signature, file.get()) != sizeof signature ||
+            png_sig_cmp(signature, 0, sizeof signature) != 0) {
+            error = "not a PNG file";
+            return false;
+        }
+        std::rewind(file.get());
+
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        if (!png_image_begin_read_from_stdio(&image, file.get())) {
+            error = damaged(image, file.get());
+            return false;
+        }
+        frame.size = FrameSize{image.width, image.height};
+        const std::string sizeProblem = frameSizeProblem(frame.size);
+        if (!sizeProblem.empty()) {
+            png_image_free(&image);
+            error = "size " + describeSize(frame.size) + " " + sizeProblem;
+            return false;
+        }
+        image.format = PNG_FORMAT_ARGB;
+        // Without a gamma chunk, 16-bit samples are taken as sRGB like 8-bit
+        // ones, so that 0x8080 becomes 0x80 rather than a linear-light value.
+        image.flags |= PNG_IMAGE_FLAG_16BIT_sRGB;
+        frame.pixels.resize(PNG_IMAGE_SIZE(image));
+        if (!png_image_finish_read(&image, nullptr, frame.pixels.data(), 0, nullptr)) {
+            error = damaged(image, file.get());
+            return false;
+        }
+        return true;
+    }
+
+    static std::string damaged(const png_image& image, std::FILE* file) {
+        if (std::feof(file)) return "damaged PNG: the file ends too early";
+        return std::string("damaged PNG: ") + image.message;
+    }
+
+    std::vector<std::string> paths;
+    size_t nextPath = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<FrameSource> makePngFrameSource(std::vector<std::string> paths) {
+    return std::make_unique<PngFrameSource>(std::move(paths));
+}

@@ -1,0 +1,100 @@
+// flickerloom: turns PNG sequences, raw video frames and a built-in demo
+// into animated GIFs.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "CommandLine.h"
+#include "Encode.h"
+#include "FrameSource.h"
+#include "Output.h"
+#include "Progress.h"
+
+namespace {
+
+constexpr int kExitBadInput = 1;
+constexpr int kExitBadUsage = 2;
+
+int failUsage(const std::string& message) {
+    std::fprintf(stderr, "flickerloom: %s\nTry 'flickerloom --help'.\n", message.c_str());
+    return kExitBadUsage;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "flickerloom: %s\n", message.c_str());
+    return kExitBadInput;
+}
+
+std::string describeBytes(uint64_t bytes) {
+    char text[32];
+    if (bytes < 1000) {
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else if (bytes < 1000 * 1000) {
+        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    }
+    return text;
+}
+
+std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line) {
+    if (line.command == Command::Demo) return makeDemoFrameSource();
+    if (line.rawSize) return makeRawFrameSource(line.inputs.front(), *line.rawSize);
+    return makePngFrameSource(line.inputs);
+}
+
+int run(int argc, const char* const* argv) {
+    CommandLine line;
+    std::string error;
+    if (!parseCommandLine(argc, argv, line, error)) return failUsage(error);
+    if (line.command == Command::Help) {
+        std::fputs(kUsageText, stdout);
+        return 0;
+    }
+    if (line.command == Command::Version) {
+        std::printf("flickerloom %s\n", FLICKERLOOM_VERSION);
+        return 0;
+    }
+    if (line.output == "-" && isatty(STDOUT_FILENO)) {
+        return failUsage("refusing to write a GIF to a terminal; redirect standard output or use -o FILE");
+    }
+    if (line.rawSize) {
+        const std::string sizeProblem = frameSizeProblem(*line.rawSize);
+        if (!sizeProblem.empty()) return fail("--size " + describeSize(*line.rawSize) + " " + sizeProblem);
+    }
+
+    Output output;
+    if (!output.open(line.output, error)) return fail(error);
+    std::unique_ptr<FrameSource> source = frameSourceFor(line);
+    Progress progress(!line.quiet && isatty(STDERR_FILENO));
+    EncodeSummary summary;
+    const bool encoded = encode(*source, line.settings, output, progress, summary, error);
+    progress.close();
+    if (!encoded || !output.commit(error)) return fail(error);
+
+    if (!line.quiet) {
+        const double seconds = progress.secondsElapsed();
+        std::fprintf(stderr, "flickerloom: wrote %s: %llu %s of %s, %s in %.2f s (%.1f fps)\n",
+                     output.displayName().c_str(), static_cast<unsigned long long>(summary.frames),
+                     summary.frames == 1 ? "frame" : "frames",
+                     describeSize(summary.size).c_str(), describeBytes(summary.bytes).c_str(), seconds,
+                     seconds > 0 ? summary.frames / seconds : 0.0);
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Frame buffers are the only large allocations; running out is reported
+    // like any other failure, and unwinding removes the temporary file.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    }
+}

@@ -1,0 +1,17 @@
+# Command-line tool: each test runs the built flickerloom executable.
+find_package(PNG REQUIRED)
+
+flickerloom_add_test_suite(cli_tests
+  cli/CliRunner.cpp
+  cli/PngFixtures.cpp
+  cli/EncodeTest.cpp
+  cli/BadInputTest.cpp
+  cli/UsageTest.cpp
+)
+target_include_directories(cli_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/cli)
+target_link_libraries(cli_tests PRIVATE PNG::PNG)
+target_compile_definitions(cli_tests PRIVATE
+  FLICKERLOOM_CLI_PATH="$<TARGET_FILE:flickerloom_cli>"
+  FLICKERLOOM_VERSION="${PROJECT_VERSION}"
+)
+add_dependencies(cli_tests flickerloom_cli)
