@@ -205,12 +205,8 @@ bool Flickerloom::analyzePixels() {
     std::free(colorTable);
     colorTable = table;
 
-    for (uint32_t i = 0; i < pixelCount; ++i) {
-        const uint8_t* rgb = rgbPixels + 3 * static_cast<size_t>(i);
-        const int32_t index = quantizer->map(rgb[0], rgb[1], rgb[2]);
-        paletteEntryUsed[index] = true;
-        indexedPixels[i] = static_cast<uint8_t>(index);
-    }
+    quantizer->mapPixels(rgbPixels, pixelCount, indexedPixels);
+    for (uint32_t i = 0; i < pixelCount; ++i) paletteEntryUsed[indexedPixels[i]] = true;
     delete quantizer;
 
     std::free(rgbPixels);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "kernels/Dispatch.h"
+
 LZWEncoder::LZWEncoder(int32_t width, int32_t height, const uint8_t* pixels, int32_t colorDepth)
     : imageWidth(width), imageHeight(height), indexedPixels(pixels),
       minCodeSize(static_cast<int32_t>(std::max(2.0, static_cast<double>(colorDepth)))) {
@@ -13,7 +15,11 @@ void LZWEncoder::encode(std::ostream& os) {
     os.put(static_cast<char>(minCodeSize));
     pixelsLeft = static_cast<int64_t>(imageWidth) * static_cast<int64_t>(imageHeight);
     pixelPos = 0;
-    compress(minCodeSize + 1, os);
+    if (plainKernelsForced()) {
+        compress(minCodeSize + 1, os);
+    } else {
+        compressBuffered(minCodeSize + 1, os);
+    }
     os.put(0);
 }
 
@@ -139,4 +145,181 @@ int32_t LZWEncoder::nextPixel() {
     if (pixelsLeft == 0) return -1;
     --pixelsLeft;
     return indexedPixels[pixelPos++];
+}
+
+// Inlining the code packer into the pixel loop is worth a tenth of the
+// coder's time; compilers do not do it on their own.
+#if defined(__GNUC__) || defined(__clang__)
+#define FLICKERLOOM_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define FLICKERLOOM_ALWAYS_INLINE
+#endif
+
+namespace {
+
+constexpr int32_t kCodeBits = 12;
+constexpr int32_t kStringSlotBits = 14;
+
+// Sub-blocks as they go to the stream: a length byte, then up to 254 data
+// bytes. Whole sub-blocks gather here and leave in one write.
+class SubBlockWriter {
+public:
+    explicit SubBlockWriter(std::ostream& os) : os(os) {}
+
+    void put(uint8_t byte) {
+        if (blockLength == 0) lengthAt = used++;
+        buffer[used++] = byte;
+        if (++blockLength == 254) {
+            buffer[lengthAt] = 254;
+            blockLength = 0;
+            if (used > sizeof buffer - 255) flushWhole();
+        }
+    }
+
+    // Writes the whole sub-blocks; hands back the data bytes of the one
+    // being filled, which the plain coder then goes on with.
+    int32_t finish(uint8_t* packet) {
+        const size_t whole = blockLength == 0 ? used : lengthAt;
+        std::copy(buffer + whole + (blockLength == 0 ? 0 : 1), buffer + used, packet);
+        used = whole;
+        flushWhole();
+        return blockLength;
+    }
+
+private:
+    void flushWhole() {
+        os.write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(used));
+        used = 0;
+    }
+
+    std::ostream& os;
+    uint8_t buffer[16 * 255];
+    size_t used = 0;
+    size_t lengthAt = 0;
+    int32_t blockLength = 0;
+};
+
+}  // namespace
+
+void LZWEncoder::compressBuffered(int32_t initBits, std::ostream& os) {
+    // The packed string entries below hold 12-bit codes and 20-bit keys.
+    if (maxCodeWidth != kCodeBits || codeLimit != 1 << kCodeBits) {
+        compress(initBits, os);
+        return;
+    }
+    startBits = initBits;
+    clearPending = false;
+    codeWidth = startBits;
+    maxCode = MAXCODE(codeWidth);
+    clearCode = 1 << (initBits - 1);
+    endCode = clearCode + 1;
+    nextCode = clearCode + 2;
+    packetLength = 0;
+
+    const uint8_t* pixel = indexedPixels + pixelPos;
+    const uint8_t* const end = pixel + pixelsLeft;
+    pixelPos += pixelsLeft;
+    pixelsLeft = 0;
+    const bool anyPixel = pixel != end;
+    int32_t prefix = anyPixel ? *pixel++ : -1;
+
+    int32_t hashShift = 0;
+    for (int32_t span = hashSize; span < 65536; span *= 2) ++hashShift;
+    hashShift = 8 - hashShift;
+
+    SubBlockWriter writer(os);
+    uint32_t bits = static_cast<uint32_t>(bitBuffer) & static_cast<uint32_t>(bitMasks[bitCount]);
+    int32_t pending = bitCount;
+    int32_t width = codeWidth;
+    int32_t widthLimit = maxCode;
+    bool widthReset = clearPending;
+    int32_t next = nextCode;
+    const auto emit = [&](int32_t code) FLICKERLOOM_ALWAYS_INLINE {
+        bits |= static_cast<uint32_t>(code) << pending;
+        pending += width;
+        while (pending >= 8) {
+            writer.put(static_cast<uint8_t>(bits));
+            bits >>= 8;
+            pending -= 8;
+        }
+        if (next > widthLimit || widthReset) {
+            if (widthReset) {
+                width = startBits;
+                widthLimit = MAXCODE(width);
+                widthReset = false;
+            } else {
+                ++width;
+                widthLimit = width == kCodeBits ? 1 << kCodeBits : MAXCODE(width);
+            }
+        }
+    };
+
+    // The string table as a sparse open-addressed table, a quarter full at
+    // most, of entries key << 12 | code; 0 marks an empty slot, since no
+    // string has code 0. A string's first slot is its pixel above its
+    // prefix, folded to 14 bits: strings of one prefix, or of one pixel,
+    // never share it. keyOfCode keeps the strings since the last clear for
+    // the hashed table below.
+    constexpr uint32_t slotMask = (1u << kStringSlotBits) - 1;
+    uint32_t strings[1 << kStringSlotBits];
+    int32_t keyOfCode[1 << kCodeBits];
+    std::fill(strings, strings + (1 << kStringSlotBits), 0u);
+    // Apart from the loop so that emit() stays inline there.
+    const auto clearStrings = [&]() {
+        std::fill(strings, strings + (1 << kStringSlotBits), 0u);
+        next = clearCode + 2;
+        widthReset = true;
+        emit(clearCode);
+    };
+    emit(clearCode);
+
+    for (; pixel != end; ++pixel) {
+        const int32_t value = *pixel;
+        const uint32_t key = static_cast<uint32_t>(value << kCodeBits | prefix);
+        uint32_t slot = (static_cast<uint32_t>(value) << (kStringSlotBits - 8) ^ static_cast<uint32_t>(prefix)) &
+                        slotMask;
+        uint32_t entry;
+        while ((entry = strings[slot]) != 0 && entry >> kCodeBits != key) slot = (slot + 1) & slotMask;
+        if (entry != 0) {
+            prefix = static_cast<int32_t>(entry & 0xFFF);
+            continue;
+        }
+        emit(prefix);
+        prefix = value;
+        if (next < 1 << kCodeBits) {
+            keyOfCode[next] = static_cast<int32_t>(key);
+            strings[slot] = key << kCodeBits | static_cast<uint32_t>(next++);
+        } else {
+            clearStrings();
+        }
+    }
+
+    // hashKeys and hashCodes as compress() leaves them, where a string is
+    // stored: the last clear, then the strings since, in code order.
+    cl_hash(hashSize);
+    for (int32_t code = clearCode + 2; code < next; ++code) {
+        const int32_t key = keyOfCode[code];
+        int32_t slot = ((key >> kCodeBits) << hashShift) ^ (key & 0xFFF);
+        if (hashKeys[slot] >= 0) {
+            const int32_t step = slot == 0 ? 1 : hashSize - slot;
+            do {
+                slot -= step;
+                if (slot < 0) slot += hashSize;
+            } while (hashKeys[slot] >= 0);
+        }
+        hashKeys[slot] = key;
+        hashCodes[slot] = code;
+    }
+
+    // The last codes go through the plain coder, which leaves every field
+    // as compress() does.
+    packetLength = writer.finish(packet);
+    bitBuffer = static_cast<int32_t>(bits);
+    bitCount = pending;
+    codeWidth = width;
+    maxCode = widthLimit;
+    clearPending = widthReset;
+    nextCode = next;
+    if (anyPixel) output(prefix, os);
+    output(endCode, os);
 }

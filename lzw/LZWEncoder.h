@@ -28,6 +28,10 @@ private:
     friend struct LZWEncoderProbe;
 
     void compress(int32_t initBits, std::ostream& os);
+    // compress() with the coder's state in locals, a sparser string table
+    // and the sub-blocks gathered into large writes: the same bytes and the
+    // same fields after, but for hashCodes of slots that hold no string.
+    void compressBuffered(int32_t initBits, std::ostream& os);
     void output(int32_t code, std::ostream& os);
     void cl_block(std::ostream& os);
     void cl_hash(int32_t count);

@@ -1,6 +1,9 @@
 #include "quantizer/NeuQuant.h"
 
 #include <cstdlib>
+#include <new>
+
+#include "kernels/Dispatch.h"
 
 namespace {
 
@@ -22,7 +25,12 @@ NeuQuant::NeuQuant(const uint8_t* pixels, uint64_t byteCount, int32_t sampleFact
 }
 
 uint8_t* NeuQuant::process() {
-    learn();
+    const QuantizerKernels* kernels = activeQuantizerKernels();
+    if (kernels) {
+        learnWith(*kernels);
+    } else {
+        learn();
+    }
     unbiasnet();
     inxbuild();
     return colorMap();
@@ -249,4 +257,144 @@ int32_t NeuQuant::map(int32_t c0, int32_t c1, int32_t c2) const {
         }
     }
     return best;
+}
+
+namespace {
+
+// Where the kernels' 16-bit lanes hold every value training can reach:
+// components 0..4080, so distances 0..12240, and bias >> 12 (and so the
+// biased distance) within 16 bits. A bias stays balance - (frequency << 10)
+// (see TrainingNetwork) and a frequency below 2^16 never passes 2^16 + 2^10,
+// so the bias ranges from the balance down to the balance less the larger
+// of the two frequencies << 10.
+bool withinKernelRange(const int32_t (&neurons)[256][4], const int32_t (&biases)[256],
+                       const int32_t (&frequencies)[256]) {
+    constexpr int32_t largestComponent = 255 << NeuQuant::colorShift;
+    constexpr int64_t frequencyCeiling = (1 << 16) + (1 << 10);
+    constexpr int32_t biasTermShift = NeuQuant::freqShift - NeuQuant::colorShift;
+    for (int32_t i = 0; i < 256; ++i) {
+        for (int32_t c = 0; c < 3; ++c) {
+            if (neurons[i][c] < 0 || neurons[i][c] > largestComponent) return false;
+        }
+        const int64_t frequency = frequencies[i];
+        if (frequency < 0 || frequency > 1 << 17) return false;
+        const int64_t balance = biases[i] + (frequency << NeuQuant::biasGainShift);
+        const int64_t lowestBias =
+            balance - ((frequency > frequencyCeiling ? frequency : frequencyCeiling) << NeuQuant::biasGainShift);
+        if ((balance >> biasTermShift) > 32767 || (lowestBias >> biasTermShift) < 3 * largestComponent - 32767) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// The schedule of learn(); each sample takes one contest and one move of
+// the whole neighbourhood, the chosen neuron included with the rate as its
+// weight (rate x 256 / 2^18 moves it exactly as rate / 1024 does, and the
+// products stay below 2^31).
+void NeuQuant::learnWith(const QuantizerKernels& kernels) {
+    if (!withinKernelRange(neurons, biases, frequencies)) {
+        learn();
+        return;
+    }
+    TrainingNetwork network;
+    for (int32_t i = 0; i < 256; ++i) {
+        network.c0[i] = static_cast<int16_t>(neurons[i][0]);
+        network.c1[i] = static_cast<int16_t>(neurons[i][1]);
+        network.c2[i] = static_cast<int16_t>(neurons[i][2]);
+        network.frequencies[i] = frequencies[i];
+        network.balance[i] = biases[i] + (frequencies[i] << biasGainShift);
+    }
+
+    int32_t weightsByOffset[kWeightSpan];
+    int32_t reach = 0;
+    const auto setWeights = [&](int32_t rate, int32_t size) {
+        computeNeighborWeights(rate, size);
+        setNeighbourhoodWeights(rate, size, neighborWeights, weightsByOffset, reach);
+    };
+
+    if (byteCount < static_cast<uint64_t>(smallImageBytes)) sampleFactor = 1;
+    rateDecrement = 30 + (sampleFactor - 1) / 3;
+
+    const uint64_t sampleCount = byteCount / (3 * static_cast<uint64_t>(sampleFactor));
+    uint64_t interval = sampleCount / cycleCount;
+    int32_t rate = initialRate;
+    int32_t radius = initialRadius;
+    int32_t size = radius >> radiusShift;
+    if (size <= 1) size = 0;
+    setWeights(rate, size);
+
+    uint64_t step;
+    if (byteCount < static_cast<uint64_t>(smallImageBytes)) {
+        step = 3;
+    } else if (byteCount % stepPrimeA != 0) {
+        step = 3 * stepPrimeA;
+    } else if (byteCount % stepPrimeB != 0) {
+        step = 3 * stepPrimeB;
+    } else if (byteCount % stepPrimeC != 0) {
+        step = 3 * stepPrimeC;
+    } else {
+        step = 3 * stepPrimeD;
+    }
+
+    uint64_t position = 0;
+    for (uint64_t counter = 0; counter < sampleCount;) {
+        if (position + 3 <= byteCount) {
+            const int32_t s0 = pixels[position] << colorShift;
+            const int32_t s1 = pixels[position + 1] << colorShift;
+            const int32_t s2 = pixels[position + 2] << colorShift;
+            const int32_t chosen = kernels.contest(network, s0, s1, s2);
+            kernels.moveNeighbourhood(network, chosen, reach, weightsByOffset, s0, s1, s2);
+        }
+
+        position += step;
+        if (position >= byteCount) position -= byteCount;
+
+        ++counter;
+        if (interval == 0) interval = 1;
+        if (counter % interval == 0) {
+            rate -= rate / rateDecrement;
+            radius -= radius / radiusDecrement;
+            size = radius >> radiusShift;
+            if (size <= 1) size = 0;
+            setWeights(rate, size);
+        }
+    }
+
+    for (int32_t i = 0; i < 256; ++i) {
+        neurons[i][0] = network.c0[i];
+        neurons[i][1] = network.c1[i];
+        neurons[i][2] = network.c2[i];
+        frequencies[i] = network.frequencies[i];
+        biases[i] = network.balance[i] - (network.frequencies[i] << biasGainShift);
+    }
+}
+
+void NeuQuant::mapEach(const uint8_t* rgb, size_t count, uint8_t* indices) const {
+    for (size_t i = 0; i < count; ++i, rgb += 3) indices[i] = static_cast<uint8_t>(map(rgb[0], rgb[1], rgb[2]));
+}
+
+void NeuQuant::mapPixels(const uint8_t* rgb, size_t count, uint8_t* indices) const {
+    const QuantizerKernels* kernels = activeQuantizerKernels();
+    if (kernels) {
+        mapPixelsWith(*kernels, rgb, count, indices);
+        return;
+    }
+    mapEach(rgb, count, indices);
+}
+
+void NeuQuant::mapPixelsWith(const QuantizerKernels& kernels, const uint8_t* rgb, size_t count,
+                             uint8_t* indices) const {
+    auto* cache = new (std::nothrow) ColourCache;
+    if (!cache) {
+        mapEach(rgb, count, indices);
+        return;
+    }
+    LookupPalette palette;
+    buildLookupPalette(neurons, searchStart, palette);
+    prepareColourCache(*cache, palette, kernels.lookup);
+    kernels.mapPixels(palette, *cache, rgb, count, indices);
+    delete cache;
 }

@@ -7,7 +7,10 @@
 // and get the colour table, then map() any colour to its palette index.
 // The pixel buffer stays the caller's and is read only by process().
 
+#include <cstddef>
 #include <cstdint>
+
+struct QuantizerKernels;
 
 class NeuQuant {
 public:
@@ -41,8 +44,15 @@ public:
     NeuQuant(const uint8_t* pixels, uint64_t byteCount, int32_t sampleFactor);
 
     // Trains, then returns a new 768-byte colour table (malloc; the caller
-    // frees it), or null when it cannot be allocated. Call once.
+    // frees it), or null when it cannot be allocated. Call once. Trains
+    // with the CPU's kernels unless the plain path is forced.
     uint8_t* process();
+
+    // learn(), on a copy of the network laid out for the kernels; the same
+    // neurons, biases, frequencies and weights result. Takes learn() itself
+    // for a network whose values the kernels' 16-bit lanes cannot hold
+    // (never one that the constructor set up).
+    void learnWith(const QuantizerKernels& kernels);
 
     void learn();
     int32_t contest(int32_t s0, int32_t s1, int32_t s2);
@@ -55,11 +65,16 @@ public:
     // Index of the table entry with the least sum of absolute differences
     // to the colour; each component 0..255. Valid only after process().
     int32_t map(int32_t c0, int32_t c1, int32_t c2) const;
+    // map() of `count` RGB triples into `indices`, with the CPU's kernels
+    // unless the plain path is forced. Valid only after process().
+    void mapPixels(const uint8_t* rgb, size_t count, uint8_t* indices) const;
+    void mapPixelsWith(const QuantizerKernels& kernels, const uint8_t* rgb, size_t count, uint8_t* indices) const;
 
 private:
     friend struct NeuQuantProbe;
 
     void computeNeighborWeights(int32_t rate, int32_t size);
+    void mapEach(const uint8_t* rgb, size_t count, uint8_t* indices) const;
 
     int32_t rateDecrement = 0;
     const uint8_t* pixels;

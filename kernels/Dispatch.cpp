@@ -1,0 +1,60 @@
+#include "kernels/Dispatch.h"
+
+#include <atomic>
+
+#include "encoder/Kernels.h"
+
+namespace {
+
+std::atomic<bool> plainForced{false};
+
+bool cpuHasSse41() {
+#if FLICKERLOOM_X86_KERNELS
+    return __builtin_cpu_supports("sse4.1");
+#else
+    return false;
+#endif
+}
+
+bool cpuHasAvx2() {
+#if FLICKERLOOM_X86_KERNELS
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+// Scalar entries first, each replaced by the best version the CPU runs.
+QuantizerKernels pickQuantizerKernels() {
+    QuantizerKernels table = scalarQuantizerKernels();
+#if FLICKERLOOM_X86_KERNELS
+    if (cpuHasSse41()) table = sse41QuantizerKernels();
+    if (cpuHasAvx2()) table = avx2QuantizerKernels();
+#endif
+    return table;
+}
+
+const QuantizerKernels& pickedQuantizerKernels() {
+    static const QuantizerKernels table = pickQuantizerKernels();
+    return table;
+}
+
+}  // namespace
+
+bool plainKernelsForced() { return plainForced.load(std::memory_order_relaxed); }
+
+const QuantizerKernels* activeQuantizerKernels() { return plainKernelsForced() ? nullptr : &pickedQuantizerKernels(); }
+
+size_t supportedQuantizerKernels(const QuantizerKernels* (&sets)[kMaxKernelSets]) {
+    size_t count = 0;
+    sets[count++] = &scalarQuantizerKernels();
+#if FLICKERLOOM_X86_KERNELS
+    if (cpuHasSse41()) sets[count++] = &sse41QuantizerKernels();
+    if (cpuHasAvx2()) sets[count++] = &avx2QuantizerKernels();
+#endif
+    return count;
+}
+
+void flickerloomForcePlainKernels(bool force) { plainForced.store(force, std::memory_order_relaxed); }
+
+const char* flickerloomKernelName() { return plainKernelsForced() ? "plain" : pickedQuantizerKernels().name; }
