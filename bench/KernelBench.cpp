@@ -1,25 +1,25 @@
 // Stage by stage: training, palette extraction, mapping every pixel, LZW and
 // the whole addFrame, each on the plain path and on every kernel set this
-// CPU runs. A benchmark whose result differs from the plain path's reports
-// an error and times nothing.
+// CPU runs, on a 640 x 360 photographic frame. Before timing, each stage's
+// fast paths are checked against the plain path (the kernel tests' checks);
+// a benchmark whose check fails reports the difference and times nothing.
 //
-//   flickerloom_bench [--benchmark_filter=Map] [--benchmark_repetitions=5]
+//   flickerloom_bench [--benchmark_filter=Map]
+//   flickerloom_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
+//
+// On a busy machine the "_min" row, the least of the repetitions, is the
+// steadiest figure.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "KernelDiff.h"
 #include "SyntheticImages.h"
-#include "encoder/Flickerloom.h"
-#include "encoder/Kernels.h"
-#include "kernels/Dispatch.h"
-#include "lzw/LZWEncoder.h"
-#include "quantizer/NeuQuant.h"
 
 namespace {
 
@@ -37,54 +37,35 @@ const Frame& frame() {
     return photo;
 }
 
-// A quantiser trained on the frame and ready for map(), with its table.
-struct Trained {
-    std::unique_ptr<NeuQuant> quantizer;
-    std::vector<uint8_t> table;
-};
-
-Trained trainPlain(int quality) {
-    flickerloomForcePlainKernels(true);
-    Trained trained{std::make_unique<NeuQuant>(frame().rgb.data(), frame().rgb.size(), quality), {}};
-    uint8_t* table = trained.quantizer->process();
-    trained.table.assign(table, table + 768);
-    std::free(table);
-    flickerloomForcePlainKernels(false);
-    return trained;
-}
-
-std::vector<uint8_t> tableAfterTraining(NeuQuant& quantizer) {
-    quantizer.unbiasnet();
-    quantizer.inxbuild();
-    uint8_t* table = quantizer.colorMap();
-    std::vector<uint8_t> bytes(table, table + 768);
-    std::free(table);
-    return bytes;
-}
-
 // nullptr stands for the plain path.
 using Kernels = const QuantizerKernels*;
 
 std::string pathName(Kernels kernels) { return kernels ? kernels->name : "plain"; }
 
-void train(NeuQuant& quantizer, Kernels kernels) {
-    if (kernels) {
-        quantizer.learnWith(*kernels);
-    } else {
-        quantizer.learn();
-    }
+// A network trained on the frame by learn() and sorted, ready for map().
+NeuQuant sortedQuantizer() {
+    NeuQuant quantizer(frame().rgb.data(), frame().rgb.size(), 10);
+    quantizer.learn();
+    quantizer.unbiasnet();
+    quantizer.inxbuild();
+    return quantizer;
+}
+
+bool passes(benchmark::State& state, const std::string& difference) {
+    if (difference.empty()) return true;
+    state.SkipWithError(difference.c_str());
+    return false;
 }
 
 void benchTraining(benchmark::State& state, Kernels kernels, int quality) {
-    NeuQuant check(frame().rgb.data(), frame().rgb.size(), quality);
-    train(check, kernels);
-    if (tableAfterTraining(check) != trainPlain(quality).table) {
-        state.SkipWithError("trained network differs from learn()");
-        return;
-    }
+    if (!passes(state, kerneldiff::diffTraining(frame().rgb, quality))) return;
     for (auto _ : state) {
         NeuQuant quantizer(frame().rgb.data(), frame().rgb.size(), quality);
-        train(quantizer, kernels);
+        if (kernels) {
+            quantizer.learnWith(*kernels);
+        } else {
+            quantizer.learn();
+        }
         benchmark::DoNotOptimize(&quantizer);
     }
     state.SetItemsProcessed(state.iterations() * kPixels);
@@ -93,11 +74,6 @@ void benchTraining(benchmark::State& state, Kernels kernels, int quality) {
 void benchPaletteExtraction(benchmark::State& state) {
     NeuQuant trained(frame().rgb.data(), frame().rgb.size(), 10);
     trained.learn();
-    NeuQuant check = trained;
-    if (tableAfterTraining(check) != trainPlain(10).table) {
-        state.SkipWithError("table differs from process()");
-        return;
-    }
     for (auto _ : state) {
         NeuQuant quantizer = trained;
         quantizer.unbiasnet();
@@ -108,50 +84,29 @@ void benchPaletteExtraction(benchmark::State& state) {
     }
 }
 
-void mapFrame(const NeuQuant& quantizer, Kernels kernels, uint8_t* indices) {
-    const uint8_t* rgb = frame().rgb.data();
-    if (kernels) {
-        quantizer.mapPixelsWith(*kernels, rgb, kPixels, indices);
-        return;
-    }
-    for (int i = 0; i < kPixels; ++i, rgb += 3)
-        indices[i] = static_cast<uint8_t>(quantizer.map(rgb[0], rgb[1], rgb[2]));
-}
-
 void benchMap(benchmark::State& state, Kernels kernels) {
-    const Trained trained = trainPlain(10);
-    std::vector<uint8_t> want(kPixels);
-    std::vector<uint8_t> have(kPixels);
-    mapFrame(*trained.quantizer, nullptr, want.data());
-    mapFrame(*trained.quantizer, kernels, have.data());
-    if (have != want) {
-        state.SkipWithError("indices differ from map()");
-        return;
-    }
+    NeuQuant quantizer = sortedQuantizer();
+    if (!passes(state, kerneldiff::diffLookup(quantizer, frame().rgb))) return;
+    std::vector<uint8_t> indices(kPixels);
+    const uint8_t* rgb = frame().rgb.data();
     for (auto _ : state) {
-        mapFrame(*trained.quantizer, kernels, have.data());
-        benchmark::DoNotOptimize(have.data());
+        if (kernels) {
+            quantizer.mapPixelsWith(*kernels, rgb, kPixels, indices.data());
+        } else {
+            for (int i = 0; i < kPixels; ++i) {
+                indices[i] = static_cast<uint8_t>(quantizer.map(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]));
+            }
+        }
+        benchmark::DoNotOptimize(indices.data());
     }
     state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
-std::string lzwData(const std::vector<uint8_t>& indices, bool plain) {
-    flickerloomForcePlainKernels(plain);
-    std::ostringstream out;
-    auto encoder = std::make_unique<LZWEncoder>(kWidth, kHeight, indices.data(), 8);
-    encoder->encode(out);
-    flickerloomForcePlainKernels(false);
-    return out.str();
-}
-
 void benchLzw(benchmark::State& state, bool plain) {
-    const Trained trained = trainPlain(10);
+    const NeuQuant quantizer = sortedQuantizer();
     std::vector<uint8_t> indices(kPixels);
-    mapFrame(*trained.quantizer, nullptr, indices.data());
-    if (lzwData(indices, plain) != lzwData(indices, true)) {
-        state.SkipWithError("image data differs from the plain coder's");
-        return;
-    }
+    quantizer.mapPixelsWith(scalarQuantizerKernels(), frame().rgb.data(), kPixels, indices.data());
+    if (!passes(state, kerneldiff::diffLzw(kWidth, kHeight, indices, 8))) return;
     flickerloomForcePlainKernels(plain);
     std::ostringstream out;
     for (auto _ : state) {
@@ -163,74 +118,57 @@ void benchLzw(benchmark::State& state, bool plain) {
     state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
-std::string encodeFrame(Flickerloom& encoder) {
-    encoder.start();
-    encoder.addFrame(frame().host.data(), kPixels, kWidth, kHeight);
-    encoder.finish();
-    return encoder.getStream()->str();
-}
-
 void benchAddFrame(benchmark::State& state, bool plain, int quality) {
+    kerneldiff::Animation animation;
+    animation.width = kWidth;
+    animation.height = kHeight;
+    animation.quality = quality;
+    animation.frames.push_back(frame().host);
+    if (!passes(state, kerneldiff::diffEncode(animation))) return;
+    flickerloomForcePlainKernels(plain);
+    state.SetLabel(flickerloomKernelName());
     Flickerloom encoder;
     encoder.setQuality(quality);
-    flickerloomForcePlainKernels(true);
-    const std::string want = encodeFrame(encoder);
-    flickerloomForcePlainKernels(plain);
-    if (encodeFrame(encoder) != want) {
-        flickerloomForcePlainKernels(false);
-        state.SkipWithError("GIF differs from the plain path's");
-        return;
-    }
     for (auto _ : state) {
         encoder.start();
         encoder.addFrame(frame().host.data(), kPixels, kWidth, kHeight);
     }
     flickerloomForcePlainKernels(false);
     state.SetItemsProcessed(state.iterations() * kPixels);
-    state.SetLabel(plain ? "plain" : flickerloomKernelName());
 }
 
-// On a busy machine the least time of several repetitions is the steadiest
-// figure: --benchmark_repetitions=9 --benchmark_report_aggregates_only=true.
 double least(const std::vector<double>& values) {
     double smallest = values.empty() ? 0.0 : values.front();
     for (double value : values) smallest = value < smallest ? value : smallest;
     return smallest;
 }
 
-benchmark::internal::Benchmark* withLeast(benchmark::internal::Benchmark* benchmark, benchmark::TimeUnit unit) {
-    return benchmark->Unit(unit)->ComputeStatistics("min", least);
+void add(benchmark::internal::Benchmark* benchmark, benchmark::TimeUnit unit) {
+    benchmark->Unit(unit)->ComputeStatistics("min", least);
 }
 
 void registerAll() {
-    const QuantizerKernels* sets[kMaxKernelSets];
-    const size_t setCount = supportedQuantizerKernels(sets);
     std::vector<Kernels> paths = {nullptr};
-    paths.insert(paths.end(), sets, sets + setCount);
+    for (Kernels kernels : kerneldiff::kernelSets()) paths.push_back(kernels);
+    const int qualities[] = {1, 10, 30};
 
-    for (int quality : {1, 10, 30}) {
+    for (int quality : qualities) {
         for (Kernels kernels : paths) {
-            withLeast(
-                benchmark::RegisterBenchmark(("Training/q" + std::to_string(quality) + "/" + pathName(kernels)).c_str(),
-                                             benchTraining, kernels, quality),
-                benchmark::kMillisecond);
+            const std::string name = "Training/q" + std::to_string(quality) + "/" + pathName(kernels);
+            add(benchmark::RegisterBenchmark(name.c_str(), benchTraining, kernels, quality), benchmark::kMillisecond);
         }
     }
-    withLeast(benchmark::RegisterBenchmark("PaletteExtraction", benchPaletteExtraction), benchmark::kMicrosecond);
+    add(benchmark::RegisterBenchmark("PaletteExtraction", benchPaletteExtraction), benchmark::kMicrosecond);
     for (Kernels kernels : paths) {
-        withLeast(benchmark::RegisterBenchmark(("Map/" + pathName(kernels)).c_str(), benchMap, kernels),
-                  benchmark::kMillisecond);
+        const std::string name = "Map/" + pathName(kernels);
+        add(benchmark::RegisterBenchmark(name.c_str(), benchMap, kernels), benchmark::kMillisecond);
     }
-    for (bool plain : {true, false}) {
-        withLeast(benchmark::RegisterBenchmark(plain ? "Lzw/plain" : "Lzw/buffered", benchLzw, plain),
-                  benchmark::kMillisecond);
-    }
-    for (int quality : {1, 10, 30}) {
+    add(benchmark::RegisterBenchmark("Lzw/plain", benchLzw, true), benchmark::kMillisecond);
+    add(benchmark::RegisterBenchmark("Lzw/buffered", benchLzw, false), benchmark::kMillisecond);
+    for (int quality : qualities) {
         for (bool plain : {true, false}) {
-            withLeast(benchmark::RegisterBenchmark(
-                          ("AddFrame/q" + std::to_string(quality) + (plain ? "/plain" : "/dispatched")).c_str(),
-                          benchAddFrame, plain, quality),
-                      benchmark::kMillisecond);
+            const std::string name = "AddFrame/q" + std::to_string(quality) + (plain ? "/plain" : "/dispatched");
+            add(benchmark::RegisterBenchmark(name.c_str(), benchAddFrame, plain, quality), benchmark::kMillisecond);
         }
     }
 }

@@ -42,16 +42,16 @@ const char kUsageText[] =
 namespace {
 
 // The longest delay a GIF can hold: 65535 hundredths of a second.
-constexpr long kMaxDelayMs = 655350;
-constexpr long kMaxRepeat = 65535;
-constexpr long kMaxQuality = 2147483647;
-constexpr long kMaxDispose = 3;
+constexpr long long kMaxDelayMs = 655350;
+constexpr long long kMaxRepeat = 65535;
+constexpr long long kMaxQuality = 2147483647;
+constexpr long long kMaxDispose = 3;
 
-bool parseWholeNumber(const std::string& text, long low, long high, long& value) {
+bool parseWholeNumber(const std::string& text, long long low, long long high, long long& value) {
     if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
     errno = 0;
     char* end = nullptr;
-    const long parsed = std::strtol(text.c_str(), &end, 10);
+    const long long parsed = std::strtoll(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
     value = parsed;
     return true;
@@ -62,9 +62,9 @@ bool parseSize(const std::string& text, FrameSize& size) {
     if (cross == std::string::npos) return false;
     // Anything above the GIF limit is refused later as bad input, with the
     // size named; here it only has to be a number.
-    constexpr long kLargestRead = 1L << 31;
-    long width = 0;
-    long height = 0;
+    constexpr long long kLargestRead = 1LL << 31;
+    long long width = 0;
+    long long height = 0;
     if (!parseWholeNumber(text.substr(0, cross), 0, kLargestRead, width) ||
         !parseWholeNumber(text.substr(cross + 1), 0, kLargestRead, height)) {
         return false;
@@ -148,7 +148,7 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
         std::string value;
         if (takesValue && !reader.value(name, argument, value, error)) return false;
         const std::string invalid = name + ": '" + value + "' ";
-        long number = 0;
+        long long number = 0;
 
         if (argument == "--") {
             optionsEnded = true;

@@ -38,6 +38,31 @@ std::vector<uint8_t> FuzzInput::bytes(size_t count)
     return result;
 }
 
+namespace {
+
+// 64-bit FNV-1a.
+constexpr uint64_t kDigestStart = 0xcbf29ce484222325ull;
+constexpr uint64_t kDigestPrime = 0x100000001b3ull;
+uint64_t outputDigest = kDigestStart;
+
+}  // namespace
+
+void recordOutput(const std::string& bytes)
+{
+    for (const char byte : bytes) {
+        outputDigest = (outputDigest ^ static_cast<uint8_t>(byte)) * kDigestPrime;
+    }
+    // Marks where one stream ends, so that the split between streams counts.
+    outputDigest = (outputDigest ^ 0x100) * kDigestPrime;
+}
+
+uint64_t takeOutputDigest()
+{
+    const uint64_t digest = outputDigest;
+    outputDigest = kDigestStart;
+    return digest;
+}
+
 void fuzzFail(const std::string& what)
 {
     std::fprintf(stderr, "fuzz check failed: %s\n", what.c_str());

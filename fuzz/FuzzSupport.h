@@ -31,6 +31,13 @@ private:
     size_t position_ = 0;
 };
 
+// A running digest of every byte stream a target produces, so that two
+// builds (64-bit and 32-bit, say) can be shown to write the same bytes for
+// the same inputs.
+void recordOutput(const std::string& bytes);
+// The digest since the last call, then starts afresh.
+uint64_t takeOutputDigest();
+
 [[noreturn]] void fuzzFail(const std::string& what);
 
 void expectEqual(int64_t have, int64_t want, const std::string& what);

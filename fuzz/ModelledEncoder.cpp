@@ -67,6 +67,7 @@ std::string ModelledEncoder::content()
 std::string ModelledEncoder::drain()
 {
     const std::string taken = content();
+    recordOutput(taken);
     if (model_.holdsWholeAnimation()) {
         model_.checkWholeAnimation(taken);
     }

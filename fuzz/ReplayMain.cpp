@@ -2,8 +2,13 @@
 // another, so that without libFuzzer a committed corpus replays as an
 // ordinary test. Each input's name is printed before it runs, so a failure
 // or crash names its input.
+//
+// With --digests first, it prints instead one line per input: the file's
+// name and the digest of the bytes the target wrote for it, for comparing
+// two builds.
 
 #include <algorithm>
+#include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +17,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
@@ -42,13 +49,16 @@ int main(int argc, char** argv)
     if (LLVMFuzzerInitialize != nullptr) {
         LLVMFuzzerInitialize(&argc, &argv);
     }
+    int first = 1;
+    const bool digests = argc > 1 && std::string(argv[1]) == "--digests";
+    first += digests ? 1 : 0;
     std::vector<std::filesystem::path> inputs;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         const auto found = inputsIn(argv[i]);
         inputs.insert(inputs.end(), found.begin(), found.end());
     }
     if (inputs.empty()) {
-        std::fprintf(stderr, "usage: %s INPUT_OR_DIRECTORY...; no inputs found\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--digests] INPUT_OR_DIRECTORY...; no inputs found\n", argv[0]);
         return 1;
     }
     for (const auto& input : inputs) {
@@ -58,10 +68,18 @@ int main(int argc, char** argv)
             return 1;
         }
         const std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        std::printf("%s (%zu bytes)\n", input.c_str(), bytes.size());
-        std::fflush(stdout);
+        if (!digests) {
+            std::printf("%s (%zu bytes)\n", input.c_str(), bytes.size());
+            std::fflush(stdout);
+        }
         LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        const uint64_t digest = takeOutputDigest();
+        if (digests) {
+            std::printf("%s %016" PRIx64 "\n", input.filename().c_str(), digest);
+        }
     }
-    std::printf("%zu inputs ran\n", inputs.size());
+    if (!digests) {
+        std::printf("%zu inputs ran\n", inputs.size());
+    }
     return 0;
 }

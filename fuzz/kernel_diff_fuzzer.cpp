@@ -70,8 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t reach = static_cast<int32_t>(input.range(0, 32));
     check(kerneldiff::diffMove(state, rate, reach, static_cast<int32_t>(input.range(0, 255)), sampleFrom(input)));
 
-    const int32_t width = static_cast<int32_t>(input.range(1, 48));
-    const int32_t height = static_cast<int32_t>(input.range(1, 48));
+    // Small frames keep a run fast; the kernels see every size class of
+    // training (below and above the small-image limit) all the same.
+    const int32_t width = static_cast<int32_t>(input.range(1, 32));
+    const int32_t height = static_cast<int32_t>(input.range(1, 32));
     const int32_t quality = static_cast<int32_t>(input.range(1, 40));
     const std::vector<uint8_t> rgb = input.bytes(static_cast<size_t>(width) * height * 3);
     check(kerneldiff::diffTraining(rgb, quality));

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::ostringstream out(std::ios::binary);
     encoder.encode(out);
     const std::string encoded = out.str();
+    recordOutput(encoded);
 
     const std::string what = std::to_string(width) + "x" + std::to_string(height) + " at depth " +
                              std::to_string(colorDepth) + " (" + flickerloomKernelName() + ")";

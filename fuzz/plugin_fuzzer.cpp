@@ -82,7 +82,7 @@ private:
     FuzzInput& input_;
     std::unique_ptr<ModelledEncoder> replay_;
     std::optional<PlannedFailure> failure_;
-    // Whether the last argument made was of the kind its row reads.
+    // Whether every argument made for this call is of the kind its row reads.
     bool argumentsRight_ = true;
 };
 

@@ -8,28 +8,12 @@ namespace {
 
 std::atomic<bool> plainForced{false};
 
-bool cpuHasSse41() {
-#if FLICKERLOOM_X86_KERNELS
-    return __builtin_cpu_supports("sse4.1");
-#else
-    return false;
-#endif
-}
-
-bool cpuHasAvx2() {
-#if FLICKERLOOM_X86_KERNELS
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
-#endif
-}
-
 // Scalar entries first, each replaced by the best version the CPU runs.
 QuantizerKernels pickQuantizerKernels() {
     QuantizerKernels table = scalarQuantizerKernels();
 #if FLICKERLOOM_X86_KERNELS
-    if (cpuHasSse41()) table = sse41QuantizerKernels();
-    if (cpuHasAvx2()) table = avx2QuantizerKernels();
+    if (__builtin_cpu_supports("sse4.1")) table = sse41QuantizerKernels();
+    if (__builtin_cpu_supports("avx2")) table = avx2QuantizerKernels();
 #endif
     return table;
 }
@@ -43,14 +27,16 @@ const QuantizerKernels& pickedQuantizerKernels() {
 
 bool plainKernelsForced() { return plainForced.load(std::memory_order_relaxed); }
 
-const QuantizerKernels* activeQuantizerKernels() { return plainKernelsForced() ? nullptr : &pickedQuantizerKernels(); }
+const QuantizerKernels* activeQuantizerKernels() {
+    return plainKernelsForced() ? nullptr : &pickedQuantizerKernels();
+}
 
 size_t supportedQuantizerKernels(const QuantizerKernels* (&sets)[kMaxKernelSets]) {
     size_t count = 0;
     sets[count++] = &scalarQuantizerKernels();
 #if FLICKERLOOM_X86_KERNELS
-    if (cpuHasSse41()) sets[count++] = &sse41QuantizerKernels();
-    if (cpuHasAvx2()) sets[count++] = &avx2QuantizerKernels();
+    if (__builtin_cpu_supports("sse4.1")) sets[count++] = &sse41QuantizerKernels();
+    if (__builtin_cpu_supports("avx2")) sets[count++] = &avx2QuantizerKernels();
 #endif
     return count;
 }

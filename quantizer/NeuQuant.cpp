@@ -387,7 +387,12 @@ void NeuQuant::mapPixels(const uint8_t* rgb, size_t count, uint8_t* indices) con
 
 void NeuQuant::mapPixelsWith(const QuantizerKernels& kernels, const uint8_t* rgb, size_t count,
                              uint8_t* indices) const {
-    auto* cache = new (std::nothrow) ColourCache;
+    // The kernels hold entries as bytes; training never leaves others.
+    bool bytesOnly = true;
+    for (const int32_t* neuron : neurons) {
+        for (int32_t c = 0; c < 3; ++c) bytesOnly = bytesOnly && neuron[c] >= 0 && neuron[c] <= 255;
+    }
+    auto* cache = bytesOnly ? new (std::nothrow) ColourCache : nullptr;
     if (!cache) {
         mapEach(rgb, count, indices);
         return;

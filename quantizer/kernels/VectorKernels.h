@@ -142,7 +142,9 @@ uint64_t nearHitsDownward(const typename Ops::Vec16* downward, typename Ops::Vec
 
 // The lookup for colours whose nearest entry may lie beyond the near
 // positions: windows of one vector go on outward in each direction until
-// the green difference at a window's near end exceeds the best distance.
+// the green difference at a window's near end reaches the best distance.
+// Nothing beyond is nearer, and an equal distance there ranks after every
+// one measured, which all lie nearer the start.
 template <class Ops>
 __attribute__((noinline)) uint8_t lookupVectorFar(const LookupPalette& palette, int32_t c0, int32_t c1, int32_t c2) {
     using Vec = typename Ops::Vec16;
@@ -165,8 +167,8 @@ __attribute__((noinline)) uint8_t lookupVectorFar(const LookupPalette& palette, 
     int32_t downCount = nearWindows;
     int32_t up = start + kLookupNear;    // first position of the next upward window
     int32_t down = start - kLookupNear;  // one past the last position of the next downward window
-    bool upOpen = up <= 255 && distances.green(up) - c1 <= bestDistance;
-    bool downOpen = down > 0 && c1 - distances.green(down - 1) <= bestDistance;
+    bool upOpen = up <= 255 && distances.green(up) - c1 < bestDistance;
+    bool downOpen = down > 0 && c1 - distances.green(down - 1) < bestDistance;
     while (upOpen || downOpen) {
         if (upOpen) {
             upward[upCount] = distances.at(up);
@@ -179,8 +181,8 @@ __attribute__((noinline)) uint8_t lookupVectorFar(const LookupPalette& palette, 
             down -= lanes;
         }
         bestDistance = Ops::minimum16(least);
-        upOpen = upOpen && up <= 255 && distances.green(up) - c1 <= bestDistance;
-        downOpen = downOpen && down > 0 && c1 - distances.green(down - 1) <= bestDistance;
+        upOpen = upOpen && up <= 255 && distances.green(up) - c1 < bestDistance;
+        downOpen = downOpen && down > 0 && c1 - distances.green(down - 1) < bestDistance;
     }
 
     const Vec target = Ops::splat16(bestDistance);
@@ -219,10 +221,9 @@ __attribute__((noinline)) uint8_t lookupVectorFar(const LookupPalette& palette, 
 // lanes. The kLookupNear positions on either side of the start settle most
 // colours: then the least distance among them comes first, and the lowest
 // rank holding it, the lowest such position upward against the highest
-// downward. Otherwise, when the nearest entry may lie beyond the near
-// positions, lookupVectorFar goes on. Byte lanes saturate at 255, which
-// cannot tell distances apart, but a least distance of 255 never settles:
-// no green difference exceeds it, so some window beyond stays open.
+// downward. Otherwise lookupVectorFar goes on: when the nearest entry may
+// lie beyond the near positions, or when the least distance is 255, which
+// in saturating byte lanes may stand for more.
 template <class Ops>
 __attribute__((always_inline)) inline uint8_t lookupVector(const LookupPalette& palette, int32_t c0, int32_t c1,
                                                            int32_t c2) {
@@ -254,8 +255,8 @@ __attribute__((always_inline)) inline uint8_t lookupVector(const LookupPalette& 
     const int32_t bestDistance = Ops::minimum8(least);
     const int32_t up = start + kLookupNear;
     const int32_t down = start - kLookupNear;
-    if ((up <= 255 && palette.c1[kLookupPad + up] - c1 <= bestDistance) ||
-        (down > 0 && c1 - palette.c1[kLookupPad + down - 1] <= bestDistance)) {
+    if (bestDistance == 0xFF || (up <= 255 && palette.c1[kLookupPad + up] - c1 < bestDistance) ||
+        (down > 0 && c1 - palette.c1[kLookupPad + down - 1] < bestDistance)) {
         return lookupVectorFar<Ops>(palette, c0, c1, c2);
     }
 

@@ -111,26 +111,30 @@ TEST(MoveKernels, MatchAltersingleAndAlterneigh) {
     }
 }
 
-struct TrainingCase {
+struct PictureCase {
     Picture picture;
     int width;
     int height;
+
+    std::string name() const {
+        return std::string(synthetic::pictureName(picture)) + " " + std::to_string(width) + "x" +
+               std::to_string(height);
+    }
 };
 
 // Sizes below the small-image limit (1509 bytes), at it, a pixel count
 // that is a multiple of 499 (another sampling step) and larger frames.
-const TrainingCase kTrainingCases[] = {
+const PictureCase kTrainingCases[] = {
     {Picture::Photo, 1, 1},    {Picture::Noise, 7, 5},          {Picture::Gradient, 503, 1},
     {Picture::Photo, 499, 2},  {Picture::Photo, 160, 90},       {Picture::Gradient, 97, 61},
     {Picture::Noise, 120, 80}, {Picture::SingleColour, 64, 48}, {Picture::FewColours, 99, 77},
 };
 
 TEST(TrainingKernels, MatchLearnAtEveryQuality) {
-    for (const TrainingCase& c : kTrainingCases) {
+    for (const PictureCase& c : kTrainingCases) {
         const std::vector<uint8_t> rgb = synthetic::rgbFromHost(synthetic::hostFrame(c.picture, c.width, c.height, 5));
         for (int32_t quality : {1, 10, 30}) {
-            SCOPED_TRACE(std::string(synthetic::pictureName(c.picture)) + " " + std::to_string(c.width) + "x" +
-                         std::to_string(c.height) + " quality " + std::to_string(quality));
+            SCOPED_TRACE(c.name() + " quality " + std::to_string(quality));
             EXPECT_EQ(kerneldiff::diffTraining(rgb, quality), "");
         }
     }
@@ -193,6 +197,15 @@ TEST(LookupKernels, MatchMapOnUnusualNetworks) {
     for (int i = 0; i < 256; ++i) onlyExtremeGreens.neurons[i][1] = i % 3 == 0 ? kLargest : 0;
     NetworkState oneGreen = randomState(Layout::Random, 42);
     for (int i = 0; i < 256; ++i) oneGreen.neurons[i][1] = 100 << 4;
+    // Black's nearest entries lie 255 away, past what byte lanes hold, and
+    // the 32 nearer its start 510.
+    NetworkState saturating = randomState(Layout::Random, 48);
+    for (int i = 0; i < 256; ++i) {
+        const bool magenta = i < 32;
+        saturating.neurons[i][0] = magenta ? kLargest : 0;
+        saturating.neurons[i][1] = magenta ? 0 : kLargest;
+        saturating.neurons[i][2] = magenta ? kLargest : 0;
+    }
     const Case cases[] = {
         {"untrained", kerneldiff::freshState()},
         {"random", randomState(Layout::Random, 43)},
@@ -201,6 +214,7 @@ TEST(LookupKernels, MatchMapOnUnusualNetworks) {
         {"one colour", randomState(Layout::Identical, 46)},
         {"greens 0 and 255 only", onlyExtremeGreens},
         {"one green", oneGreen},
+        {"distances past 255", saturating},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +222,25 @@ TEST(LookupKernels, MatchMapOnUnusualNetworks) {
         kerneldiff::load(quantizer, c.state);
         sortForLookups(quantizer);
         EXPECT_EQ(kerneldiff::diffLookup(quantizer, coloursToLookUp({}, 47)), "");
+    }
+}
+
+// Entries a hand-set network holds beyond byte values go to map() itself.
+TEST(LookupKernels, MapPixelsMatchesMapBeyondByteEntries) {
+    NeuQuant quantizer(nullptr, 0, 1);
+    kerneldiff::load(quantizer, randomState(Layout::Random, 49));
+    sortForLookups(quantizer);
+    Probe::neurons(quantizer)[10][0] = 300;
+    Probe::neurons(quantizer)[200][2] = -40;
+    const std::vector<uint8_t> colours = coloursToLookUp({}, 50);
+    const size_t count = colours.size() / 3;
+    for (const QuantizerKernels* kernels : kerneldiff::kernelSets()) {
+        SCOPED_TRACE(kernels->name);
+        std::vector<uint8_t> have(count);
+        quantizer.mapPixelsWith(*kernels, colours.data(), count, have.data());
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_EQ(have[i], quantizer.map(colours[3 * i], colours[3 * i + 1], colours[3 * i + 2])) << "colour " << i;
+        }
     }
 }
 
@@ -250,23 +283,16 @@ TEST(LzwCoder, BufferedMatchesPlainInBytesAndFields) {
     }
 }
 
-struct FrameCase {
-    Picture picture;
-    int width;
-    int height;
-};
-
-const FrameCase kFrameCases[] = {
+const PictureCase kFrameCases[] = {
     {Picture::Photo, 1, 1},          {Picture::Noise, 7, 5},         {Picture::Gradient, 33, 17},
     {Picture::SingleColour, 40, 30}, {Picture::FewColours, 101, 77}, {Picture::Photo, 641, 3},
     {Picture::Photo, 160, 90},       {Picture::Noise, 128, 96},
 };
 
 TEST(WholeFrames, DispatchedKernelsWriteThePlainBytes) {
-    for (const FrameCase& c : kFrameCases) {
+    for (const PictureCase& c : kFrameCases) {
         for (int32_t quality : {1, 10, 30}) {
-            SCOPED_TRACE(std::string(synthetic::pictureName(c.picture)) + " " + std::to_string(c.width) + "x" +
-                         std::to_string(c.height) + " quality " + std::to_string(quality));
+            SCOPED_TRACE(c.name() + " quality " + std::to_string(quality));
             kerneldiff::Animation animation;
             animation.width = c.width;
             animation.height = c.height;

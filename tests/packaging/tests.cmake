@@ -8,6 +8,7 @@ foreach(mode install subdirectory pkgconfig)
       -DCONSUMER_DIR=${CMAKE_CURRENT_LIST_DIR}/consumer
       -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -DCXX=${CMAKE_CXX_COMPILER}
+      "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
       -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/packaging
       -P ${CMAKE_CURRENT_LIST_DIR}/run_consumer.cmake)
   set_tests_properties(packaging_consumer_${mode} PROPERTIES TIMEOUT 300)
