@@ -1,8 +1,15 @@
 #include "lzw/LZWEncoder.h"
 
 #include <algorithm>
+#include <atomic>
 
-#include "kernels/Dispatch.h"
+namespace {
+
+std::atomic<bool> plainForced{false};
+
+}  // namespace
+
+void LZWEncoder::forcePlain(bool force) { plainForced.store(force, std::memory_order_relaxed); }
 
 LZWEncoder::LZWEncoder(int32_t width, int32_t height, const uint8_t* pixels, int32_t colorDepth)
     : imageWidth(width), imageHeight(height), indexedPixels(pixels),
@@ -15,7 +22,7 @@ void LZWEncoder::encode(std::ostream& os) {
     os.put(static_cast<char>(minCodeSize));
     pixelsLeft = static_cast<int64_t>(imageWidth) * static_cast<int64_t>(imageHeight);
     pixelPos = 0;
-    if (plainKernelsForced()) {
+    if (plainForced.load(std::memory_order_relaxed)) {
         compress(minCodeSize + 1, os);
     } else {
         compressBuffered(minCodeSize + 1, os);

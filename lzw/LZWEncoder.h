@@ -24,6 +24,10 @@ public:
 
     static constexpr int32_t MAXCODE(int32_t bits) { return (1 << bits) - 1; }
 
+    // true: every later encode() takes the plain reference coder; false:
+    // back to the buffered one. Both write the same bytes.
+    static void forcePlain(bool force);
+
 private:
     friend struct LZWEncoderProbe;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "kernels/Dispatch.h"
+#include "quantizer/kernels/Dispatch.h"
 
 namespace {
 

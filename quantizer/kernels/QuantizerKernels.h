@@ -106,7 +106,7 @@ void prepareColourCache(ColourCache& cache, const LookupPalette& palette,
                         uint8_t (*lookup)(const LookupPalette&, int32_t, int32_t, int32_t));
 
 // The kernel sets this build holds. Those for an instruction set may be
-// called only where the CPU has it (kernels/Dispatch.h picks them).
+// called only where the CPU has it (Dispatch.h picks them).
 const QuantizerKernels& scalarQuantizerKernels();
 #if FLICKERLOOM_X86_KERNELS
 const QuantizerKernels& sse41QuantizerKernels();

@@ -12,7 +12,7 @@
 
 #include "Images.h"
 #include "Probes.h"
-#include "kernels/Dispatch.h"
+#include "quantizer/kernels/Dispatch.h"
 #include "quantizer/NeuQuant.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "KernelProbes.h"
 #include "encoder/Flickerloom.h"
 #include "encoder/Kernels.h"
-#include "kernels/Dispatch.h"
+#include "quantizer/kernels/Dispatch.h"
 #include "quantizer/kernels/QuantizerKernels.h"
 
 namespace kerneldiff {

@@ -1,8 +1,6 @@
-#include "kernels/Dispatch.h"
+#include "quantizer/kernels/Dispatch.h"
 
 #include <atomic>
-
-#include "encoder/Kernels.h"
 
 namespace {
 
@@ -25,10 +23,10 @@ const QuantizerKernels& pickedQuantizerKernels() {
 
 }  // namespace
 
-bool plainKernelsForced() { return plainForced.load(std::memory_order_relaxed); }
+bool plainQuantizerKernelsForced() { return plainForced.load(std::memory_order_relaxed); }
 
 const QuantizerKernels* activeQuantizerKernels() {
-    return plainKernelsForced() ? nullptr : &pickedQuantizerKernels();
+    return plainQuantizerKernelsForced() ? nullptr : &pickedQuantizerKernels();
 }
 
 size_t supportedQuantizerKernels(const QuantizerKernels* (&sets)[kMaxKernelSets]) {
@@ -41,6 +39,8 @@ size_t supportedQuantizerKernels(const QuantizerKernels* (&sets)[kMaxKernelSets]
     return count;
 }
 
-void flickerloomForcePlainKernels(bool force) { plainForced.store(force, std::memory_order_relaxed); }
+void forcePlainQuantizerKernels(bool force) { plainForced.store(force, std::memory_order_relaxed); }
 
-const char* flickerloomKernelName() { return plainKernelsForced() ? "plain" : pickedQuantizerKernels().name; }
+const char* quantizerKernelName() {
+    return plainQuantizerKernelsForced() ? "plain" : pickedQuantizerKernels().name;
+}
