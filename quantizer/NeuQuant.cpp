@@ -45,8 +45,10 @@ void NeuQuant::computeNeighborWeights(int32_t rate, int32_t size) {
 
 // Trains on about one pixel in sampleFactor, visited with a prime step so
 // the samples spread over the whole image; rate and radius fall in 100 or
-// more even steps.
-void NeuQuant::learn() {
+// more even steps. Calls train(s0, s1, s2, rate, size) for each sample and
+// reweigh(rate, size) at the start and whenever rate and radius fall.
+template <typename Train, typename Reweigh>
+void NeuQuant::runTrainingSchedule(Train train, Reweigh reweigh) {
     if (byteCount < static_cast<uint64_t>(smallImageBytes)) sampleFactor = 1;
     rateDecrement = 30 + (sampleFactor - 1) / 3;
 
@@ -56,7 +58,7 @@ void NeuQuant::learn() {
     int32_t radius = initialRadius;
     int32_t size = radius >> radiusShift;
     if (size <= 1) size = 0;
-    computeNeighborWeights(rate, size);
+    reweigh(rate, size);
 
     uint64_t step;
     if (byteCount < static_cast<uint64_t>(smallImageBytes)) {
@@ -77,12 +79,8 @@ void NeuQuant::learn() {
         // position onto the last one or two bytes: that sample is skipped
         // rather than read past the buffer.
         if (position + 3 <= byteCount) {
-            const int32_t s0 = pixels[position] << colorShift;
-            const int32_t s1 = pixels[position + 1] << colorShift;
-            const int32_t s2 = pixels[position + 2] << colorShift;
-            const int32_t chosen = contest(s0, s1, s2);
-            altersingle(rate, chosen, s0, s1, s2);
-            if (size != 0) alterneigh(size, chosen, s0, s1, s2);
+            train(pixels[position] << colorShift, pixels[position + 1] << colorShift,
+                  pixels[position + 2] << colorShift, rate, size);
         }
 
         position += step;
@@ -95,9 +93,19 @@ void NeuQuant::learn() {
             radius -= radius / radiusDecrement;
             size = radius >> radiusShift;
             if (size <= 1) size = 0;
-            computeNeighborWeights(rate, size);
+            reweigh(rate, size);
         }
     }
+}
+
+void NeuQuant::learn() {
+    runTrainingSchedule(
+        [this](int32_t s0, int32_t s1, int32_t s2, int32_t rate, int32_t size) {
+            const int32_t chosen = contest(s0, s1, s2);
+            altersingle(rate, chosen, s0, s1, s2);
+            if (size != 0) alterneigh(size, chosen, s0, s1, s2);
+        },
+        [this](int32_t rate, int32_t size) { computeNeighborWeights(rate, size); });
 }
 
 // Finds the nearest neuron by plain distance (its frequency and bias are
@@ -310,58 +318,15 @@ void NeuQuant::learnWith(const QuantizerKernels& kernels) {
 
     int32_t weightsByOffset[kWeightSpan];
     int32_t reach = 0;
-    const auto setWeights = [&](int32_t rate, int32_t size) {
-        computeNeighborWeights(rate, size);
-        setNeighbourhoodWeights(rate, size, neighborWeights, weightsByOffset, reach);
-    };
-
-    if (byteCount < static_cast<uint64_t>(smallImageBytes)) sampleFactor = 1;
-    rateDecrement = 30 + (sampleFactor - 1) / 3;
-
-    const uint64_t sampleCount = byteCount / (3 * static_cast<uint64_t>(sampleFactor));
-    uint64_t interval = sampleCount / cycleCount;
-    int32_t rate = initialRate;
-    int32_t radius = initialRadius;
-    int32_t size = radius >> radiusShift;
-    if (size <= 1) size = 0;
-    setWeights(rate, size);
-
-    uint64_t step;
-    if (byteCount < static_cast<uint64_t>(smallImageBytes)) {
-        step = 3;
-    } else if (byteCount % stepPrimeA != 0) {
-        step = 3 * stepPrimeA;
-    } else if (byteCount % stepPrimeB != 0) {
-        step = 3 * stepPrimeB;
-    } else if (byteCount % stepPrimeC != 0) {
-        step = 3 * stepPrimeC;
-    } else {
-        step = 3 * stepPrimeD;
-    }
-
-    uint64_t position = 0;
-    for (uint64_t counter = 0; counter < sampleCount;) {
-        if (position + 3 <= byteCount) {
-            const int32_t s0 = pixels[position] << colorShift;
-            const int32_t s1 = pixels[position + 1] << colorShift;
-            const int32_t s2 = pixels[position + 2] << colorShift;
+    runTrainingSchedule(
+        [&](int32_t s0, int32_t s1, int32_t s2, int32_t, int32_t) {
             const int32_t chosen = kernels.contest(network, s0, s1, s2);
             kernels.moveNeighbourhood(network, chosen, reach, weightsByOffset, s0, s1, s2);
-        }
-
-        position += step;
-        if (position >= byteCount) position -= byteCount;
-
-        ++counter;
-        if (interval == 0) interval = 1;
-        if (counter % interval == 0) {
-            rate -= rate / rateDecrement;
-            radius -= radius / radiusDecrement;
-            size = radius >> radiusShift;
-            if (size <= 1) size = 0;
-            setWeights(rate, size);
-        }
-    }
+        },
+        [&](int32_t rate, int32_t size) {
+            computeNeighborWeights(rate, size);
+            setNeighbourhoodWeights(rate, size, neighborWeights, weightsByOffset, reach);
+        });
 
     for (int32_t i = 0; i < 256; ++i) {
         neurons[i][0] = network.c0[i];

@@ -74,6 +74,8 @@ private:
     friend struct NeuQuantProbe;
 
     void computeNeighborWeights(int32_t rate, int32_t size);
+    template <typename Train, typename Reweigh>
+    void runTrainingSchedule(Train train, Reweigh reweigh);
     void mapEach(const uint8_t* rgb, size_t count, uint8_t* indices) const;
 
     int32_t rateDecrement = 0;
