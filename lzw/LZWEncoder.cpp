@@ -30,7 +30,9 @@ void LZWEncoder::encode(std::ostream& os) {
     os.put(0);
 }
 
-void LZWEncoder::compress(int32_t initBits, std::ostream& os) {
+// Code widths, the clear and end codes and the first free code of a new
+// code stream.
+void LZWEncoder::startCodeStream(int32_t initBits) {
     startBits = initBits;
     clearPending = false;
     codeWidth = startBits;
@@ -39,13 +41,22 @@ void LZWEncoder::compress(int32_t initBits, std::ostream& os) {
     endCode = clearCode + 1;
     nextCode = clearCode + 2;
     packetLength = 0;
+}
+
+// 8 less the doublings that take the slot count to 65536 or more.
+int32_t LZWEncoder::hashShiftForSlots() {
+    int32_t doublings = 0;
+    for (int32_t span = hashSize; span < 65536; span *= 2) ++doublings;
+    return 8 - doublings;
+}
+
+void LZWEncoder::compress(int32_t initBits, std::ostream& os) {
+    startCodeStream(initBits);
 
     int32_t prefix = nextPixel();
     const bool anyPixel = prefix >= 0;
 
-    int32_t hashShift = 0;
-    for (int32_t span = hashSize; span < 65536; span *= 2) ++hashShift;
-    hashShift = 8 - hashShift;
+    const int32_t hashShift = hashShiftForSlots();
 
     cl_hash(hashSize);
     output(clearCode, os);
@@ -219,14 +230,7 @@ void LZWEncoder::compressBuffered(int32_t initBits, std::ostream& os) {
         compress(initBits, os);
         return;
     }
-    startBits = initBits;
-    clearPending = false;
-    codeWidth = startBits;
-    maxCode = MAXCODE(codeWidth);
-    clearCode = 1 << (initBits - 1);
-    endCode = clearCode + 1;
-    nextCode = clearCode + 2;
-    packetLength = 0;
+    startCodeStream(initBits);
 
     const uint8_t* pixel = indexedPixels + pixelPos;
     const uint8_t* const end = pixel + pixelsLeft;
@@ -235,9 +239,7 @@ void LZWEncoder::compressBuffered(int32_t initBits, std::ostream& os) {
     const bool anyPixel = pixel != end;
     int32_t prefix = anyPixel ? *pixel++ : -1;
 
-    int32_t hashShift = 0;
-    for (int32_t span = hashSize; span < 65536; span *= 2) ++hashShift;
-    hashShift = 8 - hashShift;
+    const int32_t hashShift = hashShiftForSlots();
 
     SubBlockWriter writer(os);
     uint32_t bits = static_cast<uint32_t>(bitBuffer) & static_cast<uint32_t>(bitMasks[bitCount]);

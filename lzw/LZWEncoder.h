@@ -31,6 +31,8 @@ public:
 private:
     friend struct LZWEncoderProbe;
 
+    void startCodeStream(int32_t initBits);
+    static int32_t hashShiftForSlots();
     void compress(int32_t initBits, std::ostream& os);
     // compress() with the coder's state in locals, a sparser string table
     // and the sub-blocks gathered into large writes: the same bytes and the
