@@ -33,6 +33,8 @@ const char kUsageText[] =
     "  --dispose D          disposal method: 0 unspecified, 1 keep, 2 restore to\n"
     "                       background, 3 restore to previous (default: 2 with\n"
     "                       --transparent, else 0)\n"
+    "  --threads N          frames quantised at once (default: one per core);\n"
+    "                       the GIF is the same for every N\n"
     "  -q, --quiet          no progress line and no summary\n"
     "  -h, --help           show this help\n"
     "  --version            show the version\n"
@@ -46,6 +48,8 @@ constexpr long long kMaxDelayMs = 655350;
 constexpr long long kMaxRepeat = 65535;
 constexpr long long kMaxQuality = 2147483647;
 constexpr long long kMaxDispose = 3;
+// Each thread keeps about a frame in memory; beyond this it only costs.
+constexpr long long kMaxThreads = 256;
 
 bool parseWholeNumber(const std::string& text, long long low, long long high, long long& value) {
     if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
@@ -144,7 +148,7 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
         const std::string name = optionName(argument);
         const bool takesValue = name == "-o" || name == "--output" || name == "--size" || name == "--delay" ||
                                 name == "--fps" || name == "--repeat" || name == "--quality" ||
-                                name == "--transparent" || name == "--dispose";
+                                name == "--transparent" || name == "--dispose" || name == "--threads";
         std::string value;
         if (takesValue && !reader.value(name, argument, value, error)) return false;
         const std::string invalid = name + ": '" + value + "' ";
@@ -208,6 +212,12 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                 return false;
             }
             line.settings.dispose = static_cast<int32_t>(number);
+        } else if (name == "--threads") {
+            if (!parseWholeNumber(value, 1, kMaxThreads, number)) {
+                error = invalid + "is not a thread count from 1 to " + std::to_string(kMaxThreads);
+                return false;
+            }
+            line.threads = static_cast<unsigned>(number);
         } else {
             error = "unknown option " + argument;
             return false;

@@ -18,6 +18,8 @@ struct CommandLine {
     std::vector<std::string> inputs;
     // Set for raw frames; PNG files carry their own size.
     std::optional<FrameSize> rawSize;
+    // Frames quantised at once; 0 means one per core.
+    unsigned threads = 0;
     bool quiet = false;
 };
 

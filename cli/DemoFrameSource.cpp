@@ -62,8 +62,10 @@ struct Orb {
 // every run renders the same frames.
 class DemoFrameSource : public FrameSource {
 public:
-    FrameStatus next(Frame& frame, std::string&) override {
+    // Renders in claim(): the painting keeps its scratch rows in the source.
+    FrameStatus claim(Frame& frame, std::string&) override {
         if (frameIndex == kDemoFrameCount) return FrameStatus::End;
+        frame.index = static_cast<uint64_t>(frameIndex);
         frame.size = FrameSize{kDemoWidth, kDemoHeight};
         frame.pixels.resize(static_cast<size_t>(frame.size.pixelCount() * 4));
         frame.origin = "demo frame " + std::to_string(frameIndex + 1);
@@ -71,6 +73,8 @@ public:
         ++frameIndex;
         return FrameStatus::Ready;
     }
+
+    bool load(Frame&, std::string&) const override { return true; }
 
 private:
     void render(double time, uint8_t* out) {

@@ -1,8 +1,10 @@
 #include "Encode.h"
 
+#include "FramePipeline.h"
 #include "Output.h"
 #include "Progress.h"
 #include "encoder/Flickerloom.h"
+#include "encoder/QuantizedFrame.h"
 
 namespace {
 
@@ -20,6 +22,27 @@ void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
     if (settings.dispose) encoder.setDispose(*settings.dispose);
 }
 
+// Checks each frame, in order, against the first, which fixes the size of all.
+class SizeCheck {
+public:
+    bool accepts(const Frame& frame, std::string& error) {
+        if (framesSeen++ == 0) {
+            firstSize = frame.size;
+            firstOrigin = frame.origin;
+        } else if (frame.size != firstSize) {
+            error = frame.origin + ": frame is " + describeSize(frame.size) + " but the first frame (" +
+                    firstOrigin + ") is " + describeSize(firstSize) + "; all frames must have the same size";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    uint64_t framesSeen = 0;
+    FrameSize firstSize;
+    std::string firstOrigin;
+};
+
 // Moves what the encoder has written so far to the output and empties its
 // stream, so that memory holds one frame's bytes, not the whole GIF.
 bool drain(Flickerloom& encoder, Output& output, EncodeSummary& summary, std::string& error) {
@@ -31,38 +54,77 @@ bool drain(Flickerloom& encoder, Output& output, EncodeSummary& summary, std::st
     return output.write(bytes.data(), bytes.size(), error);
 }
 
+// After the encoder took (true) or refused `frame`.
+bool frameWritten(bool added, const Frame& frame, Flickerloom& encoder, Output& output, Progress& progress,
+                  EncodeSummary& summary, std::string& error) {
+    if (!added) {
+        error = frame.origin + ": the encoder refused the frame (out of memory?)";
+        return false;
+    }
+    if (++summary.frames == 1) summary.size = frame.size;
+    if (!drain(encoder, output, summary, error)) return false;
+    progress.frameDone(summary.frames);
+    return true;
+}
+
+bool encodeOnThisThread(FrameSource& source, Flickerloom& encoder, Output& output, Progress& progress,
+                        EncodeSummary& summary, std::string& error) {
+    Frame frame;
+    SizeCheck sizeCheck;
+    for (;;) {
+        const FrameStatus status = source.next(frame, error);
+        if (status != FrameStatus::Ready) return status == FrameStatus::End;
+        if (!sizeCheck.accepts(frame, error)) return false;
+        const bool added = encoder.addFrame(frame.pixels.data(), static_cast<uint32_t>(frame.size.pixelCount()),
+                                            frame.size.width, frame.size.height);
+        if (!frameWritten(added, frame, encoder, output, progress, summary, error)) return false;
+    }
+}
+
+// Claims frames ahead while workers read and quantise them; writes each
+// frame as soon as it and every frame before it are done. A frame's problem
+// is reported once the frames before it are written, as on one thread.
+bool encodeOnWorkers(FrameSource& source, unsigned threads, int32_t quality, Flickerloom& encoder, Output& output,
+                     Progress& progress, EncodeSummary& summary, std::string& error) {
+    FramePipeline pipeline(source, threads, quality);
+    SizeCheck sizeCheck;
+    FrameStatus claimed = FrameStatus::Ready;
+    std::string claimError;
+    for (;;) {
+        while (claimed == FrameStatus::Ready && !pipeline.full()) {
+            claimed = source.claim(pipeline.nextFrame(), claimError);
+            if (claimed == FrameStatus::Ready) pipeline.submit();
+        }
+        if (pipeline.empty()) {
+            error = claimError;
+            return claimed == FrameStatus::End;
+        }
+        FramePipeline::Slot& oldest = pipeline.waitForOldest();
+        if (!oldest.loaded) {
+            error = oldest.loadError;
+            return false;
+        }
+        if (!sizeCheck.accepts(oldest.frame, error)) return false;
+        const bool added = encoder.addQuantizedFrame(oldest.quantized, oldest.frame.size.width,
+                                                     oldest.frame.size.height);
+        if (!frameWritten(added, oldest.frame, encoder, output, progress, summary, error)) return false;
+        pipeline.release();
+    }
+}
+
 }  // namespace
 
-bool encode(FrameSource& source, const EncodeSettings& settings, Output& output, Progress& progress,
-            EncodeSummary& summary, std::string& error) {
+bool encode(FrameSource& source, const EncodeSettings& settings, unsigned threads, Output& output,
+            Progress& progress, EncodeSummary& summary, std::string& error) {
     Flickerloom encoder;
     applySettings(encoder, settings);
     encoder.start();
 
-    Frame frame;
-    std::string firstOrigin;
-    for (;;) {
-        const FrameStatus status = source.next(frame, error);
-        if (status == FrameStatus::Failed) return false;
-        if (status == FrameStatus::End) break;
-
-        if (summary.frames == 0) {
-            summary.size = frame.size;
-            firstOrigin = frame.origin;
-        } else if (frame.size != summary.size) {
-            error = frame.origin + ": frame is " + describeSize(frame.size) + " but the first frame (" + firstOrigin +
-                    ") is " + describeSize(summary.size) + "; all frames must have the same size";
-            return false;
-        }
-        if (!encoder.addFrame(frame.pixels.data(), static_cast<uint32_t>(frame.size.pixelCount()), frame.size.width,
-                              frame.size.height)) {
-            error = frame.origin + ": the encoder refused the frame (out of memory?)";
-            return false;
-        }
-        ++summary.frames;
-        if (!drain(encoder, output, summary, error)) return false;
-        progress.frameDone(summary.frames);
-    }
+    const bool encoded = threads <= 1
+                             ? encodeOnThisThread(source, encoder, output, progress, summary, error)
+                             : encodeOnWorkers(source, threads, settings.quality, encoder, output, progress, summary,
+                                               error);
+    if (!encoded) return false;
     if (summary.frames == 0) {
         error = "no frames to encode";
         return false;

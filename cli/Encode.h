@@ -32,6 +32,8 @@ struct EncodeSummary {
 };
 
 // False, with `error` naming the frame and the reason, when a frame cannot
-// be read or encoded or the output cannot be written.
-bool encode(FrameSource& source, const EncodeSettings& settings, Output& output, Progress& progress,
-            EncodeSummary& summary, std::string& error);
+// be read or encoded or the output cannot be written. `threads` 1 runs every
+// step on this thread through addFrame; more quantise that many frames at
+// once (FramePipeline.h), with the same bytes.
+bool encode(FrameSource& source, const EncodeSettings& settings, unsigned threads, Output& output,
+            Progress& progress, EncodeSummary& summary, std::string& error);

@@ -34,16 +34,32 @@ struct Frame {
     std::vector<uint8_t> pixels;
     // Names the frame in messages: a file name, or the frame's place in a stream.
     std::string origin;
+    // The frame's place in the source, from 0: what load() reads by.
+    uint64_t index = 0;
 };
 
 enum class FrameStatus { Ready, End, Failed };
 
+// Files can be read out of order, so a frame is taken in two steps: claim()
+// gives it its place, in order, and load() reads its pixels, which several
+// threads may do at once for different frames. A stream or the demo reads
+// the pixels in claim() already.
 class FrameSource {
 public:
     virtual ~FrameSource() = default;
     // Ready: `frame` holds the next frame. End: no frames remain. Failed:
     // `error` says what went wrong and where.
-    virtual FrameStatus next(Frame& frame, std::string& error) = 0;
+    FrameStatus next(Frame& frame, std::string& error) {
+        const FrameStatus status = claim(frame, error);
+        if (status != FrameStatus::Ready) return status;
+        return load(frame, error) ? FrameStatus::Ready : FrameStatus::Failed;
+    }
+    // next() but for load(): `frame` gets its place and its name, and its
+    // size and pixels where the source has them at once.
+    virtual FrameStatus claim(Frame& frame, std::string& error) = 0;
+    // Completes a claimed frame; false, with `error` naming the frame, when
+    // it cannot be read. Safe on any thread while claim() runs on another.
+    virtual bool load(Frame& frame, std::string& error) const = 0;
 };
 
 std::unique_ptr<FrameSource> makePngFrameSource(std::vector<std::string> paths);

@@ -22,15 +22,20 @@ class PngFrameSource : public FrameSource {
 public:
     explicit PngFrameSource(std::vector<std::string> paths) : paths(std::move(paths)) {}
 
-    FrameStatus next(Frame& frame, std::string& error) override {
+    FrameStatus claim(Frame& frame, std::string&) override {
         if (nextPath == paths.size()) return FrameStatus::End;
-        const std::string& path = paths[nextPath++];
-        frame.origin = path;
+        frame.index = nextPath;
+        frame.origin = paths[nextPath++];
+        return FrameStatus::Ready;
+    }
+
+    bool load(Frame& frame, std::string& error) const override {
+        const std::string& path = paths[static_cast<size_t>(frame.index)];
         if (!read(path.c_str(), frame, error)) {
             error = path + ": " + error;
-            return FrameStatus::Failed;
+            return false;
         }
-        return FrameStatus::Ready;
+        return true;
     }
 
 private:

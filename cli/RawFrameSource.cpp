@@ -1,76 +1,130 @@
 #include "FrameSource.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 namespace {
 
 // Reads frames of width x height x 4 bytes back to back, as
-// `ffmpeg -f rawvideo -pix_fmt argb -` writes them: one frame in memory at
-// a time, so a long clip streams through.
+// `ffmpeg -f rawvideo -pix_fmt argb -` writes them, one frame into each
+// buffer the caller hands over, so a long clip streams through. A regular
+// file is measured when opened and each frame read at its own offset, so
+// that frames can be read on several threads at once; a pipe or standard
+// input is read in order.
 class RawFrameSource : public FrameSource {
 public:
     RawFrameSource(std::string path, FrameSize size) : path(std::move(path)), size(size) {}
 
     ~RawFrameSource() override {
-        if (file && file != stdin) std::fclose(file);
+        if (descriptor > STDIN_FILENO) close(descriptor);
     }
 
     RawFrameSource(const RawFrameSource&) = delete;
     RawFrameSource& operator=(const RawFrameSource&) = delete;
 
-    FrameStatus next(Frame& frame, std::string& error) override {
-        if (!file && !open(error)) return FrameStatus::Failed;
-
-        const size_t frameBytes = static_cast<size_t>(size.pixelCount() * 4);
+    FrameStatus claim(Frame& frame, std::string& error) override {
+        if (descriptor < 0 && !open(error)) return FrameStatus::Failed;
+        const uint64_t index = framesClaimed;
+        frame.index = index;
         frame.size = size;
-        frame.pixels.resize(frameBytes);
-        const uint64_t frameNumber = framesRead + 1;
-        frame.origin = displayName() + ": frame " + std::to_string(frameNumber);
+        frame.origin = displayName() + ": frame " + std::to_string(index + 1);
 
-        const size_t got = std::fread(frame.pixels.data(), 1, frameBytes, file);
-        if (got < frameBytes && std::ferror(file)) {
-            error = displayName() + ": read error at frame " + std::to_string(frameNumber) + ": " +
-                    std::strerror(errno);
+        // How much of the frame there is: known from the length of a file,
+        // found by reading a stream.
+        uint64_t available = 0;
+        if (seekable) {
+            const uint64_t offset = index * frameBytes();
+            available = fileLength > offset ? fileLength - offset : 0;
+        } else if (!readFrom(frame, nullptr, available, error)) {
             return FrameStatus::Failed;
         }
-        if (got == 0) {
-            if (framesRead > 0) return FrameStatus::End;
+        if (available == 0) {
+            if (index > 0) return FrameStatus::End;
             error = displayName() + ": holds no frames";
             return FrameStatus::Failed;
         }
-        if (got < frameBytes) {
-            error = displayName() + ": frame " + std::to_string(frameNumber) + " is short: " + std::to_string(got) +
-                    " of " + std::to_string(frameBytes) + " bytes (frames of " + describeSize(size) +
-                    " take width x height x 4 bytes each)";
+        if (available < frameBytes()) {
+            error = shortFrame(index, available);
             return FrameStatus::Failed;
         }
-        ++framesRead;
+        ++framesClaimed;
         return FrameStatus::Ready;
     }
 
-private:
-    bool open(std::string& error) {
-        if (path == "-") {
-            file = stdin;
-            return true;
-        }
-        file = std::fopen(path.c_str(), "rb");
-        if (!file) {
-            error = path + ": cannot open: " + std::strerror(errno);
+    bool load(Frame& frame, std::string& error) const override {
+        if (!seekable) return true;
+        const uint64_t offset = frame.index * frameBytes();
+        uint64_t got = 0;
+        if (!readFrom(frame, &offset, got, error)) return false;
+        if (got < frameBytes()) {
+            error = shortFrame(frame.index, got);
             return false;
         }
         return true;
     }
 
+private:
+    bool open(std::string& error) {
+        if (path == "-") {
+            descriptor = STDIN_FILENO;
+            return true;
+        }
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) {
+            error = path + ": cannot open: " + std::strerror(errno);
+            return false;
+        }
+        struct stat status {};
+        // A file too large to measure here is read as a stream.
+        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+            seekable = true;
+            fileLength = static_cast<uint64_t>(status.st_size);
+        }
+        return true;
+    }
+
+    // Fills frame.pixels from the stream, or from `offset` of the file,
+    // until the frame is whole or the input ends; `got` says how far.
+    bool readFrom(Frame& frame, const uint64_t* offset, uint64_t& got, std::string& error) const {
+        frame.pixels.resize(static_cast<size_t>(frameBytes()));
+        got = 0;
+        while (got < frameBytes()) {
+            uint8_t* into = frame.pixels.data() + got;
+            const size_t wanted = static_cast<size_t>(frameBytes() - got);
+            const ssize_t count = offset ? pread(descriptor, into, wanted, static_cast<off_t>(*offset + got))
+                                         : read(descriptor, into, wanted);
+            if (count < 0 && errno == EINTR) continue;
+            if (count < 0) {
+                error = displayName() + ": read error at frame " + std::to_string(frame.index + 1) + ": " +
+                        std::strerror(errno);
+                return false;
+            }
+            if (count == 0) break;
+            got += static_cast<uint64_t>(count);
+        }
+        return true;
+    }
+
+    std::string shortFrame(uint64_t index, uint64_t got) const {
+        return displayName() + ": frame " + std::to_string(index + 1) + " is short: " + std::to_string(got) +
+               " of " + std::to_string(frameBytes()) + " bytes (frames of " + describeSize(size) +
+               " take width x height x 4 bytes each)";
+    }
+
+    uint64_t frameBytes() const { return size.pixelCount() * 4; }
     std::string displayName() const { return path == "-" ? "standard input" : path; }
 
     std::string path;
     FrameSize size;
-    std::FILE* file = nullptr;
-    uint64_t framesRead = 0;
+    int descriptor = -1;
+    bool seekable = false;
+    uint64_t fileLength = 0;
+    uint64_t framesClaimed = 0;
 };
 
 }  // namespace

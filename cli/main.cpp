@@ -10,6 +10,7 @@
 
 #include "CommandLine.h"
 #include "Encode.h"
+#include "FramePipeline.h"
 #include "FrameSource.h"
 #include "Output.h"
 #include "Progress.h"
@@ -72,7 +73,8 @@ int run(int argc, const char* const* argv) {
     std::unique_ptr<FrameSource> source = frameSourceFor(line);
     Progress progress(!line.quiet && isatty(STDERR_FILENO));
     EncodeSummary summary;
-    const bool encoded = encode(*source, line.settings, output, progress, summary, error);
+    const unsigned threads = line.threads > 0 ? line.threads : defaultThreadCount();
+    const bool encoded = encode(*source, line.settings, threads, output, progress, summary, error);
     progress.close();
     if (!encoded || !output.commit(error)) return fail(error);
 

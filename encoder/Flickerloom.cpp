@@ -22,13 +22,11 @@
 #include <new>
 
 #include "encoder/Bitmap.h"
+#include "encoder/FrameSteps.h"
+#include "encoder/QuantizedFrame.h"
 #include "lzw/LZWEncoder.h"
-#include "quantizer/NeuQuant.h"
 
 namespace {
-
-constexpr int32_t kGifDimensionLimit = 65535;
-constexpr int32_t kColorDepth = 8;
 
 // Rounds half away from zero; false when the result does not fit 32 bits.
 bool roundToInt32(double value, int32_t& result) {
@@ -62,7 +60,7 @@ void Flickerloom::setRepeat(int32_t count) {
 
 void Flickerloom::setTransparent(uint32_t color) { transparentColor = color; }
 
-void Flickerloom::setQuality(int32_t quality) { sampleFactor = quality > 0 ? quality : 1; }
+void Flickerloom::setQuality(int32_t quality) { sampleFactor = sampleFactorForQuality(quality); }
 
 void Flickerloom::setSize(int32_t newWidth, int32_t newHeight) {
     if (started && !firstFrame) return;
@@ -115,24 +113,61 @@ bool Flickerloom::finish() {
 }
 
 bool Flickerloom::addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight) {
-    if (!started) {
-        std::cerr << "Please call start method before calling addFrame";
-        return false;
-    }
-
-    // Host sizes of 2^31 and more read as negative and fall back like 0.
-    const int32_t screenWidth = sizeFixed ? width : sizeOrDefault(static_cast<int32_t>(frameWidth), 320);
-    const int32_t screenHeight = sizeFixed ? height : sizeOrDefault(static_cast<int32_t>(frameHeight), 240);
-    if (screenWidth > kGifDimensionLimit || screenHeight > kGifDimensionLimit) return false;
-    if (static_cast<uint64_t>(screenWidth) * static_cast<uint64_t>(screenHeight) > pixelCount) return false;
-    if (3 * static_cast<uint64_t>(pixelCount) > std::numeric_limits<uint32_t>::max()) return false;
-
+    int32_t screenWidth = 0;
+    int32_t screenHeight = 0;
+    if (!admitFrame(pixelCount, frameWidth, frameHeight, screenWidth, screenHeight)) return false;
     if (!allocateFrame(bytes, pixelCount, frameWidth, frameHeight, screenWidth, screenHeight) || !analyzePixels()) {
         releaseFrame();
         return false;
     }
     if (!sizeFixed) setSize(screenWidth, screenHeight);
+    writeFrame(nullptr, 0);
+    releaseFrame();
+    return true;
+}
 
+bool Flickerloom::addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, uint32_t frameHeight) {
+    int32_t screenWidth = 0;
+    int32_t screenHeight = 0;
+    // An empty frame has no pixels, so no screen admits it.
+    if (!admitFrame(frame.pixels, frameWidth, frameHeight, screenWidth, screenHeight)) return false;
+    const bool coded = frame.imageData && frame.imageDataWidth == screenWidth && frame.imageDataHeight == screenHeight;
+    if (!coded) {
+        imageDataEncoder = new (std::nothrow) LZWEncoder(screenWidth, screenHeight, frame.indices, kColorDepth);
+        if (!imageDataEncoder) return false;
+    }
+
+    // Nothing fails from here on: the frame is written whole.
+    indexedPixels = frame.indices;
+    frame.indices = nullptr;
+    rgbByteCount = 3 * frame.pixels;
+    for (int32_t k = 0; k < 256; ++k) {
+        if (frame.entryUsed[k]) paletteEntryUsed[k] = true;
+    }
+    takeColorTable(frame.colorTable);
+    frame.colorTable = nullptr;
+    if (!sizeFixed) setSize(screenWidth, screenHeight);
+    writeFrame(coded ? frame.imageData : nullptr, frame.imageDataSize);
+    releaseFrame();
+    frame.clear();
+    return true;
+}
+
+bool Flickerloom::admitFrame(uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight, int32_t& screenWidth,
+                             int32_t& screenHeight) {
+    if (!started) {
+        std::cerr << "Please call start method before calling addFrame";
+        return false;
+    }
+    // Host sizes of 2^31 and more read as negative and fall back like 0.
+    screenWidth = sizeFixed ? width : sizeOrDefault(static_cast<int32_t>(frameWidth), 320);
+    screenHeight = sizeFixed ? height : sizeOrDefault(static_cast<int32_t>(frameHeight), 240);
+    if (screenWidth > kGifDimensionLimit || screenHeight > kGifDimensionLimit) return false;
+    if (static_cast<uint64_t>(screenWidth) * static_cast<uint64_t>(screenHeight) > pixelCount) return false;
+    return rgbByteCountFits(pixelCount);
+}
+
+void Flickerloom::writeFrame(const uint8_t* codedImageData, size_t codedImageDataSize) {
     if (firstFrame) {
         writeLSD();
         writePalette();
@@ -141,11 +176,12 @@ bool Flickerloom::addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t f
     writeGraphicCtrlExt();
     writeImageDesc();
     if (!firstFrame) writePalette();
-    writePixels();
+    if (codedImageData) {
+        stream.write(reinterpret_cast<const char*>(codedImageData), static_cast<std::streamsize>(codedImageDataSize));
+    } else {
+        writePixels();
+    }
     firstFrame = false;
-
-    releaseFrame();
-    return true;
 }
 
 // Allocates every per-frame object and buffer up front and fills the RGB
@@ -181,40 +217,27 @@ void Flickerloom::releaseFrame() {
 }
 
 void Flickerloom::getImagePixels() {
-    const uint32_t pixelCount = image->data->pixelCount;
-    const uint8_t* host = image->data->bytes;
-    rgbByteCount = 3 * pixelCount;
-    for (uint32_t p = 0; p < pixelCount; ++p) {
-        rgbPixels[3 * static_cast<size_t>(p)] = host[4 * static_cast<size_t>(p) + 1];
-        rgbPixels[3 * static_cast<size_t>(p) + 1] = host[4 * static_cast<size_t>(p) + 2];
-        rgbPixels[3 * static_cast<size_t>(p) + 2] = host[4 * static_cast<size_t>(p) + 3];
-    }
+    rgbByteCount = 3 * image->data->pixelCount;
+    hostPixelsToRgb(image->data->bytes, image->data->pixelCount, rgbPixels);
 }
 
 // Trains a fresh network on this frame and maps every pixel. False, with no
 // field changed, when the quantiser or its table cannot be allocated.
 bool Flickerloom::analyzePixels() {
-    const uint32_t pixelCount = rgbByteCount / 3;
-    auto* quantizer = new (std::nothrow) NeuQuant(rgbPixels, static_cast<uint64_t>(rgbByteCount), sampleFactor);
-    if (!quantizer) return false;
-    uint8_t* table = quantizer->process();
-    if (!table) {
-        delete quantizer;
-        return false;
-    }
-    std::free(colorTable);
-    colorTable = table;
-
-    quantizer->mapPixels(rgbPixels, pixelCount, indexedPixels);
-    for (uint32_t i = 0; i < pixelCount; ++i) paletteEntryUsed[indexedPixels[i]] = true;
-    delete quantizer;
-
+    uint8_t* table = quantizeRgbPixels(rgbPixels, rgbByteCount / 3, sampleFactor, indexedPixels, paletteEntryUsed);
+    if (!table) return false;
     std::free(rgbPixels);
     rgbPixels = nullptr;
+    takeColorTable(table);
+    return true;
+}
+
+void Flickerloom::takeColorTable(uint8_t* table) {
+    std::free(colorTable);
+    colorTable = table;
     colorDepth = kColorDepth;
     paletteSizeCode = 7;
     if (transparentColor != 0) transparentIndex = findClosest(transparentColor);
-    return true;
 }
 
 // Nearest used palette entry by squared distance; ties go to the lower

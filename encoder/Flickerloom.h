@@ -16,11 +16,13 @@
 // a frame it cannot encode is refused with false and leaves the stream as it
 // was.
 
+#include <cstddef>
 #include <cstdint>
 #include <sstream>
 
 class Bitmap;
 class LZWEncoder;
+class QuantizedFrame;
 
 class Flickerloom {
 public:
@@ -64,10 +66,26 @@ public:
     // pixels than the screen, when the screen exceeds the GIF limit of
     // 65535, or when memory runs out.
     bool addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight);
+    // addFrame for a frame quantised beforehand (QuantizedFrame.h), perhaps
+    // on another thread: the same refusals and the same bytes. Frames must
+    // come in order, since the transparent index depends on the palette
+    // entries that earlier frames used. On success the encoder takes the
+    // frame's colour table and `frame` is left empty; on refusal it is left
+    // as it was and nothing is written.
+    bool addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, uint32_t frameHeight);
 
 private:
     friend struct FlickerloomProbe;
 
+    // The refusals every frame faces; the screen size it will get otherwise.
+    bool admitFrame(uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight, int32_t& screenWidth,
+                    int32_t& screenHeight);
+    // The frame's palette becomes the current colour table; the transparent
+    // index follows from it and the entries used so far.
+    void takeColorTable(uint8_t* table);
+    // The frame's blocks in file order, then its image data: the given bytes
+    // when it was coded beforehand, else coded now by writePixels.
+    void writeFrame(const uint8_t* codedImageData, size_t codedImageDataSize);
     bool allocateFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight,
                        int32_t screenWidth, int32_t screenHeight);
     void releaseFrame();

@@ -16,8 +16,10 @@ if(FLICKERLOOM_SIMD AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|i[3
 endif()
 
 if(flickerloom_simd_kernels)
-  set(flickerloom_sse41_sources ${CMAKE_CURRENT_LIST_DIR}/QuantizerKernels_sse41.cpp)
-  set(flickerloom_avx2_sources ${CMAKE_CURRENT_LIST_DIR}/QuantizerKernels_avx2.cpp)
+  set(flickerloom_sse41_sources ${CMAKE_CURRENT_LIST_DIR}/QuantizerKernels_sse41.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/RefineKernels_sse41.cpp)
+  set(flickerloom_avx2_sources ${CMAKE_CURRENT_LIST_DIR}/QuantizerKernels_avx2.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/RefineKernels_avx2.cpp)
   target_sources(flickerloom PRIVATE ${flickerloom_sse41_sources} ${flickerloom_avx2_sources})
   set_source_files_properties(${flickerloom_sse41_sources} PROPERTIES COMPILE_OPTIONS -msse4.1)
   set_source_files_properties(${flickerloom_avx2_sources} PROPERTIES COMPILE_OPTIONS -mavx2)

@@ -106,6 +106,25 @@ const BadInputCase kBadInputs[] = {
      },
      {"encode", "-o", "out.gif", "first.png", "second.png", "wider.png"},
      {"wider.png", "9x6", "first frame (first.png) is 8x6"}},
+    {"png_sizes_differ_on_threads",
+     [](const ScratchDirectory& s) {
+         for (const char* name : {"1.png", "2.png", "3.png", "4.png", "5.png"}) writeRgbPng(s, name, 8, 6);
+         writeRgbPng(s, "taller.png", 8, 7);
+         writeRgbPng(s, "7.png", 8, 6);
+     },
+     {"encode", "--threads", "3", "-o", "out.gif", "1.png", "2.png", "3.png", "4.png", "5.png", "taller.png", "7.png"},
+     {"taller.png", "8x7", "first frame (1.png) is 8x6"}},
+    // Frames are read on several threads, but the first bad one in order is
+    // the one reported, as on one thread.
+    {"png_first_problem_in_order_on_threads",
+     [](const ScratchDirectory& s) {
+         for (const char* name : {"1.png", "3.png", "4.png", "5.png"}) writeRgbPng(s, name, 8, 6);
+         writeFile(s.file("2.png"), "not a png at all, but long enough");
+         writeRgbPng(s, "wider.png", 9, 6);
+     },
+     {"encode", "--threads", "4", "-o", "out.gif", "1.png", "2.png", "3.png", "4.png", "wider.png", "5.png",
+      "absent.png"},
+     {"2.png: not a PNG file"}},
     {"png_beyond_gif_limit",
      [](const ScratchDirectory& s) {
          const PngKind kind{"grey1", PNG_COLOR_TYPE_GRAY, 1};
@@ -115,6 +134,15 @@ const BadInputCase kBadInputs[] = {
      {"wide.png: size 65536x1 is beyond the GIF limit of 65535"}},
     {"raw_stream_short", nothing, {"encode", "--size", "10x10", "-o", "out.gif", "-"},
      {"standard input: frame 3 is short: 150 of 400 bytes"}, rawFrames(2 * 400 + 150)},
+    // Frames before the bad one are being quantised on other threads.
+    {"raw_stream_short_on_threads", nothing, {"encode", "--threads", "4", "--size", "10x10", "-o", "out.gif", "-"},
+     {"standard input: frame 12 is short: 150 of 400 bytes"}, rawFrames(11 * 400 + 150)},
+    {"raw_file_short_on_one_thread",
+     [](const ScratchDirectory& s) {
+         writeFile(s.file("clip.raw"), rawFrames(5 * 400 + 1));
+     },
+     {"encode", "--threads", "1", "--size", "10x10", "-o", "out.gif", "clip.raw"},
+     {"clip.raw: frame 6 is short: 1 of 400 bytes"}},
     {"raw_file_short",
      [](const ScratchDirectory& s) {
          writeFile(s.file("clip.raw"), rawFrames(399));

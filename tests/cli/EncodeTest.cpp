@@ -330,4 +330,85 @@ TEST(CliDemo, IsTheSameOnEveryRunAndTakesEncodeOptions) {
     }
 }
 
+// A clip long enough that the frames in flight wrap around the pipeline's
+// ring several times. An orange patch comes and goes,
+// so the transparent index of a frame depends on the entries that earlier
+// frames used.
+std::vector<Pixels> movingClip(uint32_t width, uint32_t height, int count) {
+    std::vector<Pixels> frames;
+    for (int f = 0; f < count; ++f) {
+        Pixels pixels;
+        for (uint32_t y = 0; y < height; ++y) {
+            for (uint32_t x = 0; x < width; ++x) {
+                uint8_t red = static_cast<uint8_t>(x * 5 + f * 9);
+                uint8_t green = static_cast<uint8_t>(y * 7 + (x * y + f) % 13);
+                uint8_t blue = static_cast<uint8_t>((x + y) * 3 - f * 11);
+                if (f % 3 == 1 && x < 6 && y < 6) red = 250, green = 128, blue = 4;
+                pixels.insert(pixels.end(), {0, red, green, blue});
+            }
+        }
+        frames.push_back(pixels);
+    }
+    return frames;
+}
+
+struct ThreadsCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    Setters setters;
+};
+
+void PrintTo(const ThreadsCase& threads, std::ostream* out) {
+    *out << threads.name;
+}
+
+class CliThreads : public ::testing::TestWithParam<ThreadsCase> {};
+
+TEST_P(CliThreads, GiveTheBytesOfOneThread) {
+    const ThreadsCase& threadsCase = GetParam();
+    constexpr uint32_t kWidth = 48;
+    constexpr uint32_t kHeight = 30;
+    const std::vector<Pixels> frames = movingClip(kWidth, kHeight, 23);
+    ScratchDirectory scratch;
+    writeFile(scratch.file("clip.raw"), concatenated(frames));
+    const std::string want = encodeWithClass(frames, kWidth, kHeight, threadsCase.setters);
+
+    for (const std::string threads : {"1", "4", "7", ""}) {
+        SCOPED_TRACE(threads.empty() ? "default threads" : "--threads " + threads);
+        std::vector<std::string> arguments = {"encode", "-q", "--size", "48x30", "-o", "out.gif"};
+        if (!threads.empty()) arguments.insert(arguments.end(), {"--threads", threads});
+        arguments.insert(arguments.end(), threadsCase.arguments.begin(), threadsCase.arguments.end());
+        arguments.push_back("clip.raw");
+        const CliRun run = runCli(arguments, scratch.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        expectSameBytes(readFile(scratch.file("out.gif")), want);
+    }
+}
+
+const ThreadsCase kThreadsCases[] = {
+    {"defaults", {}, toolDefaults},
+    {"best_quality", {"--quality", "1"}, [](Flickerloom& e) { toolDefaults(e), e.setQuality(1); }},
+    {"transparency_and_disposal", {"--transparent", "fa8004", "--dispose", "1", "--delay", "30"},
+     [](Flickerloom& e) { toolDefaults(e), e.setTransparent(0xFFFA8004u), e.setDispose(1), e.setDelay(30); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryCase, CliThreads, ::testing::ValuesIn(kThreadsCases),
+                         [](const ::testing::TestParamInfo<ThreadsCase>& info) { return std::string(info.param.name); });
+
+TEST(CliThreads, PngFilesGiveTheBytesOfOneThread) {
+    const PngKind kind{"rgb8", PNG_COLOR_TYPE_RGB, 8};
+    ScratchDirectory scratch;
+    std::vector<std::string> arguments = {"encode", "-q", "--threads", "3", "-o", "out.gif"};
+    std::vector<Pixels> frames;
+    for (int i = 0; i < 8; ++i) {
+        frames.push_back(pixelsFor(kind, 21, 13, i));
+        const std::string name = "f" + std::to_string(i) + ".png";
+        ASSERT_TRUE(writePng(scratch.file(name), kind, 21, 13, frames.back()));
+        arguments.push_back(name);
+    }
+    const CliRun run = runCli(arguments, scratch.path());
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    expectSameBytes(readFile(scratch.file("out.gif")), encodeWithClass(frames, 21, 13, toolDefaults));
+}
+
 }  // namespace

@@ -51,6 +51,8 @@ const UsageCase kBadUsage[] = {
     {"transparent_short", {"encode", "--transparent", "fff", "-o", "a.gif", "a.png"}, "--transparent: 'fff'"},
     {"transparent_not_hex", {"encode", "--transparent", "00gg00", "-o", "a.gif", "a.png"}, "--transparent"},
     {"dispose_beyond_gif_methods", {"encode", "--dispose", "4", "-o", "a.gif", "a.png"}, "--dispose: '4'"},
+    {"threads_zero", {"encode", "--threads", "0", "-o", "a.gif", "a.png"}, "--threads: '0'"},
+    {"threads_beyond_limit", {"encode", "--threads=257", "-o", "a.gif", "a.png"}, "--threads: '257'"},
     {"size_malformed", {"encode", "--size", "640", "-o", "a.gif", "-"}, "--size: '640'"},
     {"encode_without_output", {"encode", "a.png"}, "-o OUT.gif"},
     {"encode_without_input", {"encode", "-o", "a.gif"}, "at least one PNG"},
@@ -70,7 +72,7 @@ TEST(CliUsage, HelpListsEveryOption) {
         const CliRun run = runCli(arguments);
         EXPECT_EQ(run.exitStatus, 0);
         for (const char* option : {"encode", "demo", "--size", "--delay", "--fps", "--repeat", "--quality",
-                                   "--transparent", "--dispose", "--quiet", "--version", "-o"}) {
+                                   "--transparent", "--dispose", "--threads", "--quiet", "--version", "-o"}) {
             EXPECT_NE(run.out.find(option), std::string::npos) << "help does not mention " << option;
         }
     }

@@ -1,0 +1,228 @@
+#!/usr/bin/python3
+"""The measuring half of bench/compare, which installs the peers and builds
+flickerloom first: makes the clips, runs every encoder on the same raw frames
+and prints one Markdown table per clip, then the speed targets.
+
+Each encoder runs alone, single-threaded where it has a switch, best wall
+time of --runs; peak memory is the largest resident set (GNU time) over all
+of its runs and processes. PSNR: ffmpeg's psnr filter, its average over all
+frames, of the decoded GIF against the source frames.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+WIDTH = 640
+HEIGHT = 360
+RATE = 25
+DELAY_MS = 1000 // RATE
+FRAME_PIXELS = WIDTH * HEIGHT
+CLIPS = ("testsrc2", "mandelbrot", "photo")
+# The default quality first: every speed is given relative to it.
+QUALITIES = (10, 1, 30)
+RAW_RGB = ["-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{WIDTH}x{HEIGHT}", "-r", str(RATE)]
+# ffmpeg on one thread throughout: decoding, filters and encoding.
+FFMPEG_ONE_THREAD = ["ffmpeg", "-v", "error", "-threads", "1", "-filter_threads", "1",
+                     "-filter_complex_threads", "1"]
+
+
+def fail(message):
+    sys.exit(f"compare: {message}")
+
+
+def run(command, **options):
+    result = subprocess.run(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, **options)
+    if result.returncode != 0:
+        fail(f"{' '.join(map(str, command))} failed: {result.stderr.strip()}")
+    return result
+
+
+def write_photo_pan(path, frames):
+    """A 640x360 window panning diagonally across scikit-image's astronaut
+    photograph, upscaled to 1024x1024."""
+    import numpy
+    from PIL import Image
+    from skimage import data
+
+    photo = numpy.asarray(Image.fromarray(data.astronaut()).resize((1024, 1024), Image.Resampling.BICUBIC))
+    span_x, span_y = photo.shape[1] - WIDTH, photo.shape[0] - HEIGHT
+    with open(path, "wb") as out:
+        for i in range(frames):
+            along = i / max(frames - 1, 1)
+            x, y = round(along * span_x), round(along * span_y)
+            out.write(numpy.ascontiguousarray(photo[y:y + HEIGHT, x:x + WIDTH]).tobytes())
+
+
+def write_argb(rgb_path, argb_path):
+    """The same frames in flickerloom's host layout: a byte it ignores, then R, G, B."""
+    import numpy
+
+    with open(rgb_path, "rb") as source, open(argb_path, "wb") as out:
+        while chunk := source.read(FRAME_PIXELS * 3):
+            pixels = numpy.frombuffer(chunk, numpy.uint8).reshape(-1, 3)
+            host = numpy.full((pixels.shape[0], 4), 255, numpy.uint8)
+            host[:, 1:] = pixels
+            out.write(host.tobytes())
+
+
+def make_clip(name, frames, work):
+    """Raw rgb24 (for the peers) and argb (for flickerloom) frames, made once."""
+    rgb = work / f"{name}-{frames}.rgb"
+    argb = work / f"{name}-{frames}.argb"
+    if not (rgb.exists() and rgb.stat().st_size == frames * FRAME_PIXELS * 3):
+        if name == "photo":
+            write_photo_pan(rgb, frames)
+        else:
+            run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"{name}=size={WIDTH}x{HEIGHT}:rate={RATE}",
+                 "-frames:v", str(frames), "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", str(rgb)])
+    if not (argb.exists() and argb.stat().st_size == frames * FRAME_PIXELS * 4):
+        write_argb(rgb, argb)
+    return rgb, argb
+
+
+def measure(commands):
+    """Runs the commands in turn: wall seconds of all, largest peak RSS in kB."""
+    seconds = 0.0
+    peak_kb = 0
+    for command in commands:
+        with tempfile.NamedTemporaryFile(mode="r") as report:
+            start = time.perf_counter()
+            run(["/usr/bin/time", "-f", "%M", "-o", report.name, *map(str, command)],
+                env={**os.environ, "OMP_NUM_THREADS": "1"})
+            seconds += time.perf_counter() - start
+            peak_kb = max(peak_kb, int(report.read().split()[-1]))
+    return seconds, peak_kb
+
+
+def mean_psnr(gif, rgb, frames, work):
+    """ffmpeg's average PSNR of the decoded GIF against the source; None when
+    the GIF does not hold one frame per source frame."""
+    decoded = work / "decoded.rgb"
+    run(["ffmpeg", "-v", "error", "-i", str(gif), "-fps_mode", "passthrough", "-f", "rawvideo",
+         "-pix_fmt", "rgb24", "-y", str(decoded)])
+    decoded_frames = decoded.stat().st_size // (FRAME_PIXELS * 3)
+    if decoded_frames != frames:
+        decoded.unlink()
+        return None
+    result = run(["ffmpeg", "-hide_banner", *RAW_RGB, "-i", str(decoded), *RAW_RGB, "-i", str(rgb),
+                  "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"])
+    decoded.unlink()
+    found = re.search(r"PSNR r:.* average:(\S+)", result.stderr)
+    return float(found.group(1)) if found else None
+
+
+def encoders(flickerloom, cores, include_peers):
+    """(label, key, commands for (rgb, argb, out.gif, scratch dir))."""
+    rows = []
+    for threads in (1, cores):
+        for quality in QUALITIES:
+            label = f"flickerloom --quality {quality}, {threads} thread{'s' if threads > 1 else ''}"
+            rows.append((label, ("flickerloom", quality, threads),
+                         lambda rgb, argb, out, scratch, q=quality, t=threads: [
+                             [flickerloom, "encode", "-q", "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(RATE),
+                              "--quality", str(q), "--threads", str(t), "-o", out, argb]]))
+    if not include_peers:
+        return rows
+    pillow = Path(__file__).with_name("pillow_gif.py")
+    rows += [
+        ("ffmpeg, palette per frame, no dither", ("ffmpeg", "per-frame"),
+         lambda rgb, argb, out, scratch: [
+             [*FFMPEG_ONE_THREAD, *RAW_RGB, "-i", rgb, "-filter_complex",
+              "[0:v]split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1:dither=none",
+              "-y", out]]),
+        ("ffmpeg, two-pass palettegen/paletteuse, no dither", ("ffmpeg", "two-pass"),
+         lambda rgb, argb, out, scratch: [
+             [*FFMPEG_ONE_THREAD, *RAW_RGB, "-i", rgb, "-vf", "palettegen", "-y", scratch / "palette.png"],
+             [*FFMPEG_ONE_THREAD, *RAW_RGB, "-i", rgb, "-i", scratch / "palette.png", "-filter_complex",
+              "[0:v][1:v]paletteuse=dither=none", "-y", out]]),
+        ("Pillow, quantize(FASTOCTREE) per frame", ("pillow", "fastoctree"),
+         lambda rgb, argb, out, scratch: [
+             ["/usr/bin/python3", pillow, "fastoctree", rgb, WIDTH, HEIGHT, DELAY_MS, out]]),
+        ("Pillow, default GIF save", ("pillow", "default"),
+         lambda rgb, argb, out, scratch: [
+             ["/usr/bin/python3", pillow, "default", rgb, WIDTH, HEIGHT, DELAY_MS, out]]),
+        ("ImageMagick convert", ("imagemagick",),
+         lambda rgb, argb, out, scratch: [
+             ["/usr/bin/convert", "-limit", "thread", "1", "-size", f"{WIDTH}x{HEIGHT}", "-depth", "8",
+              f"rgb:{rgb}", "-delay", str(DELAY_MS // 10), "-loop", "0", out]]),
+    ]
+    return rows
+
+
+def print_targets(results, cores):
+    """The speed and memory targets, as measured on this clip."""
+    def rate(key):
+        return results[key]["mpix"] if key in results else None
+
+    one = rate(("flickerloom", 10, 1))
+    checks = [
+        ("one thread, quality 10 >= 2x Pillow FASTOCTREE", one, rate(("pillow", "fastoctree")), 2.0),
+        ("one thread, quality 10 >= 2x ffmpeg two-pass", one, rate(("ffmpeg", "two-pass")), 2.0),
+        ("one thread, quality 1 >= ffmpeg palette per frame", rate(("flickerloom", 1, 1)),
+         rate(("ffmpeg", "per-frame")), 1.0),
+    ]
+    for quality in QUALITIES:
+        checks.append((f"{cores} threads >= 6x one thread, quality {quality}", rate(("flickerloom", quality, cores)),
+                       rate(("flickerloom", quality, 1)), 6.0))
+    print()
+    for name, ours, theirs, wanted in checks:
+        if ours is None or theirs is None:
+            continue
+        ratio = ours / theirs
+        print(f"- {name}: {ratio:.2f}x, {'met' if ratio >= wanted else 'MISSED'}")
+    peak = max(row["peak_mb"] for key, row in results.items() if key[0] == "flickerloom")
+    print(f"- flickerloom peak memory < 64 MB: {peak:.1f} MB, {'met' if peak < 64 else 'MISSED'}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--flickerloom", required=True, help="the flickerloom command")
+    parser.add_argument("--work", required=True, type=Path, help="where clips and GIFs go")
+    parser.add_argument("--frames", type=int, default=60, help="frames per clip (default 60)")
+    parser.add_argument("--clips", default=",".join(CLIPS), help="comma-separated, of " + ", ".join(CLIPS))
+    parser.add_argument("--runs", type=int, default=3, help="runs of each encoder; the fastest counts")
+    parser.add_argument("--flickerloom-only", action="store_true", help="leave the peers out")
+    args = parser.parse_args()
+    clips = args.clips.split(",")
+    if any(clip not in CLIPS for clip in clips):
+        fail(f"--clips: choose from {', '.join(CLIPS)}")
+    args.work.mkdir(parents=True, exist_ok=True)
+    cores = os.cpu_count() or 1
+    cpu = re.search(r"model name\s*: (.*)", Path("/proc/cpuinfo").read_text())
+
+    print(f"{cores} cores ({cpu.group(1) if cpu else 'unknown CPU'}); {WIDTH}x{HEIGHT}, {args.frames} frames a clip; "
+          f"best of {args.runs} runs")
+    for clip in clips:
+        rgb, argb = make_clip(clip, args.frames, args.work)
+        megapixels = args.frames * FRAME_PIXELS / 1e6
+        results = {}
+        print(f"\n### {clip}\n")
+        print("| encoder | seconds | Mpix/s | speed vs flickerloom q10, 1 thread | size (kB) | PSNR (dB) | peak memory (MB) |")
+        print("|---|---:|---:|---:|---:|---:|---:|")
+        for label, key, commands in encoders(args.flickerloom, cores, not args.flickerloom_only):
+            out = args.work / f"{clip}-{'-'.join(map(str, key))}.gif"
+            runs = []
+            for _ in range(args.runs):
+                # Every encoder starts without an old file to replace.
+                out.unlink(missing_ok=True)
+                runs.append(measure(commands(rgb, argb, out, args.work)))
+            seconds = min(run_seconds for run_seconds, _ in runs)
+            peak_mb = max(peak_kb for _, peak_kb in runs) / 1024
+            psnr = mean_psnr(out, rgb, args.frames, args.work)
+            results[key] = {"mpix": megapixels / seconds, "peak_mb": peak_mb}
+            reference = results.get(("flickerloom", 10, 1))
+            relative = f"{results[key]['mpix'] / reference['mpix']:.2f}" if reference else "-"
+            print(f"| {label} | {seconds:.2f} | {megapixels / seconds:.1f} | {relative} | "
+                  f"{out.stat().st_size / 1000:.0f} | {f'{psnr:.1f}' if psnr is not None else 'n/a'} | "
+                  f"{peak_mb:.1f} |", flush=True)
+        print_targets(results, cores)
+
+
+if __name__ == "__main__":
+    main()

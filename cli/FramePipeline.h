@@ -1,0 +1,79 @@
+#pragma once
+
+// Reads (FrameSource::load), quantises and LZW-codes frames on worker
+// threads while the caller claims the next frames and writes the finished
+// ones, oldest first, through the one encoder (addQuantizedFrame). Frames
+// are independent until they are written, so the bytes are those of
+// addFrame on one thread.
+//
+// The caller is one thread: it claims into nextFrame(), submit()s it, takes
+// the oldest with waitForOldest() and release()s it. A fixed ring of a few
+// frames per worker holds every frame in flight, so memory stays flat
+// however long the clip. Throws nothing; a frame that cannot be read comes
+// back with its error, one that cannot be quantised comes back empty.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FrameSource.h"
+#include "encoder/QuantizedFrame.h"
+
+// One worker per core; 1 when the count is unknown.
+unsigned defaultThreadCount();
+
+class FramePipeline {
+public:
+    struct Slot {
+        Frame frame;
+        bool loaded = false;
+        // Why the frame could not be read, when it could not.
+        std::string loadError;
+        // Empty when quantising failed for want of memory.
+        QuantizedFrame quantized;
+        bool done = false;
+    };
+
+    // Starts up to `workers` threads (fewer if the system gives fewer; the
+    // caller's thread then does the work) loading frames from `source` and
+    // quantising them at `quality`.
+    FramePipeline(const FrameSource& source, unsigned workers, int32_t quality);
+    // Stops the workers after their current frame; unwritten frames are dropped.
+    ~FramePipeline();
+    FramePipeline(const FramePipeline&) = delete;
+    FramePipeline& operator=(const FramePipeline&) = delete;
+
+    // No room for another frame until the oldest is released.
+    bool full() const { return submitted - released == slots.size(); }
+    bool empty() const { return submitted == released; }
+
+    // Where the next frame is read to; only while not full.
+    Frame& nextFrame() { return slots[submitted % slots.size()].frame; }
+    // Hands nextFrame() to the workers.
+    void submit();
+    // The oldest submitted frame once quantised; only while not empty.
+    Slot& waitForOldest();
+    // Frees the oldest frame's place in the ring.
+    void release();
+
+private:
+    void work();
+    void process(Slot& slot) const;
+
+    const FrameSource& source;
+    const int32_t quality;
+    std::vector<Slot> slots;
+    std::vector<std::thread> workers;
+    std::mutex mutex;
+    std::condition_variable frameSubmitted;
+    std::condition_variable frameDone;
+    // Counts of frames, in order: submitted >= taken >= released. Guarded
+    // by `mutex` where workers see them.
+    uint64_t submitted = 0;
+    uint64_t taken = 0;
+    uint64_t released = 0;
+    bool stopping = false;
+};

@@ -1,0 +1,33 @@
+#include "encoder/FrameSteps.h"
+
+#include <limits>
+#include <new>
+
+#include "quantizer/NeuQuant.h"
+
+int32_t sampleFactorForQuality(int32_t quality) { return quality > 0 ? quality : 1; }
+
+bool rgbByteCountFits(uint32_t pixelCount) {
+    return 3 * static_cast<uint64_t>(pixelCount) <= std::numeric_limits<uint32_t>::max();
+}
+
+void hostPixelsToRgb(const uint8_t* host, uint32_t pixelCount, uint8_t* rgb) {
+    for (uint32_t p = 0; p < pixelCount; ++p) {
+        rgb[3 * static_cast<size_t>(p)] = host[4 * static_cast<size_t>(p) + 1];
+        rgb[3 * static_cast<size_t>(p) + 1] = host[4 * static_cast<size_t>(p) + 2];
+        rgb[3 * static_cast<size_t>(p) + 2] = host[4 * static_cast<size_t>(p) + 3];
+    }
+}
+
+uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, uint8_t* indices,
+                           bool (&entryUsed)[256]) {
+    auto* quantizer = new (std::nothrow) NeuQuant(rgb, 3 * static_cast<uint64_t>(pixelCount), sampleFactor);
+    if (!quantizer) return nullptr;
+    uint8_t* table = quantizer->process();
+    if (table) {
+        quantizer->mapPixels(rgb, pixelCount, indices);
+        for (uint32_t i = 0; i < pixelCount; ++i) entryUsed[indices[i]] = true;
+    }
+    delete quantizer;
+    return table;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// The per-frame steps that Flickerloom::addFrame and QuantizedFrame share, so
+// that both give a frame the same palette and indices. Internal to the core:
+// not installed.
+
+#include <cstdint>
+
+// The GIF's 16-bit size fields.
+constexpr int32_t kGifDimensionLimit = 65535;
+// Bits per palette index: every palette has 256 entries.
+constexpr int32_t kColorDepth = 8;
+
+// The quantiser's sampling factor for a quality setting: below 1 becomes 1.
+int32_t sampleFactorForQuality(int32_t quality);
+
+// True when the frame's RGB buffer (3 bytes a pixel) has a 32-bit size.
+bool rgbByteCountFits(uint32_t pixelCount);
+
+// Host pixels (an ignored byte, then red, green, blue) to 3 bytes a pixel.
+void hostPixelsToRgb(const uint8_t* host, uint32_t pixelCount, uint8_t* rgb);
+
+// Trains a fresh network on `rgb`, maps every pixel into `indices` and sets
+// `entryUsed` for each index given. Returns the new 768-byte colour table
+// (malloc; the caller frees it), or null, with nothing written, when memory
+// runs out. Touches nothing but its arguments: safe on any thread.
+uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, uint8_t* indices,
+                           bool (&entryUsed)[256]);

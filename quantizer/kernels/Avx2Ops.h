@@ -1,0 +1,112 @@
+#pragma once
+
+// The AVX2 vector type and operations that the vector kernel templates
+// are written over. Include only from sources built with -mavx2; internal
+// linkage keeps each source's copy its own.
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+namespace {
+
+struct Avx2 {
+    using Vec32 = __m256i;
+    using Vec16 = __m256i;
+    static constexpr int32_t lanes32 = 8;
+    static constexpr int32_t lanes16 = 16;
+
+    static Vec32 load(const int32_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+    static Vec32 loadUnaligned(const int32_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static void store(int32_t* p, Vec32 v) { _mm256_store_si256(reinterpret_cast<__m256i*>(p), v); }
+    static Vec32 splat32(int32_t value) { return _mm256_set1_epi32(value); }
+    static Vec32 lanePositions32() { return _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7); }
+    static Vec32 add32(Vec32 a, Vec32 b) { return _mm256_add_epi32(a, b); }
+    static Vec32 sub32(Vec32 a, Vec32 b) { return _mm256_sub_epi32(a, b); }
+    static Vec32 mul32(Vec32 a, Vec32 b) { return _mm256_mullo_epi32(a, b); }
+    static Vec32 abs32(Vec32 a) { return _mm256_abs_epi32(a); }
+    static Vec32 min32(Vec32 a, Vec32 b) { return _mm256_min_epi32(a, b); }
+    static Vec32 or32(Vec32 a, Vec32 b) { return _mm256_or_si256(a, b); }
+    static Vec32 and32(Vec32 a, Vec32 b) { return _mm256_and_si256(a, b); }
+    static Vec32 greater32(Vec32 a, Vec32 b) { return _mm256_cmpgt_epi32(a, b); }
+    // A bit a 32-bit lane, from its sign bit.
+    static uint32_t laneMask32(Vec32 a) { return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(a))); }
+    // Adjacent pairs of 16-bit lanes multiplied and summed into 32-bit lanes.
+    static Vec32 multiplyAdd16(Vec16 a, Vec16 b) { return _mm256_madd_epi16(a, b); }
+    static Vec16 max16(Vec16 a, Vec16 b) { return _mm256_max_epi16(a, b); }
+    template <int n>
+    static Vec32 shiftLeft32(Vec32 a) {
+        return _mm256_slli_epi32(a, n);
+    }
+    template <int n>
+    static Vec32 shiftRight32(Vec32 a) {
+        return _mm256_srai_epi32(a, n);
+    }
+    template <int n>
+    static Vec32 shiftRightLogical32(Vec32 a) {
+        return _mm256_srli_epi32(a, n);
+    }
+    static int32_t minimum32(Vec32 a) {
+        __m128i m = _mm_min_epi32(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+        m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+        m = _mm_min_epi32(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+        return _mm_cvtsi128_si32(m);
+    }
+
+    using Vec8 = __m256i;
+    static constexpr int32_t lanes8 = 32;
+    static Vec8 loadUnaligned8(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static Vec8 splat8(int32_t value) { return _mm256_set1_epi8(static_cast<char>(value)); }
+    static Vec8 absDiff8(Vec8 a, Vec8 b) { return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a)); }
+    static Vec8 addSaturated8(Vec8 a, Vec8 b) { return _mm256_adds_epu8(a, b); }
+    static Vec8 or8(Vec8 a, Vec8 b) { return _mm256_or_si256(a, b); }
+    static Vec8 min8(Vec8 a, Vec8 b) { return _mm256_min_epu8(a, b); }
+    static Vec8 equal8(Vec8 a, Vec8 b) { return _mm256_cmpeq_epi8(a, b); }
+    static uint32_t laneMask8(Vec8 a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
+    static int32_t minimum8(Vec8 a) {
+        __m128i m = _mm_min_epu8(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+        m = _mm_min_epu8(m, _mm_srli_si128(m, 8));
+        return _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_cvtepu8_epi16(m))) & 0xFFFF;
+    }
+
+    static Vec16 load16(const int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
+    static Vec16 lanePositions16() { return _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
+    static constexpr int laneShift16 = 4;
+    template <int n>
+    static Vec16 shiftLeft16(Vec16 a) {
+        return _mm256_slli_epi16(a, n);
+    }
+    static Vec16 greater16(Vec16 a, Vec16 b) { return _mm256_cmpgt_epi16(a, b); }
+    static Vec16 select16(Vec16 mask, Vec16 ifSet, Vec16 ifClear) { return _mm256_blendv_epi8(ifClear, ifSet, mask); }
+    // Both halves in lane order (the pack works per 128-bit half); the
+    // values fit 16 bits.
+    static Vec16 pack16(Vec32 low, Vec32 high) {
+        return _mm256_permute4x64_epi64(_mm256_packs_epi32(low, high), _MM_SHUFFLE(3, 1, 2, 0));
+    }
+    static int32_t minimumSigned16(Vec16 a) {
+        const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(0x8000));
+        return static_cast<int16_t>(minimum16(_mm256_xor_si256(a, flip)) ^ 0x8000);
+    }
+    static Vec32 loadWidened(const int16_t* p) {
+        return _mm256_cvtepi16_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(p)));
+    }
+    static void storeNarrowed(int16_t* p, Vec32 v) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(p),
+                        _mm_packs_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+    }
+    static Vec16 loadUnaligned16(const int16_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+    static Vec16 splat16(int32_t value) { return _mm256_set1_epi16(static_cast<int16_t>(value)); }
+    static Vec16 add16(Vec16 a, Vec16 b) { return _mm256_add_epi16(a, b); }
+    static Vec16 sub16(Vec16 a, Vec16 b) { return _mm256_sub_epi16(a, b); }
+    static Vec16 abs16(Vec16 a) { return _mm256_abs_epi16(a); }
+    static Vec16 min16(Vec16 a, Vec16 b) { return _mm256_min_epi16(a, b); }
+    static Vec16 equal16(Vec16 a, Vec16 b) { return _mm256_cmpeq_epi16(a, b); }
+    static uint32_t laneMask16(Vec16 a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
+    // Lanes hold distances, never negative.
+    static int32_t minimum16(Vec16 a) {
+        const __m128i m = _mm_min_epu16(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
+        return _mm_cvtsi128_si32(_mm_minpos_epu16(m)) & 0xFFFF;
+    }
+};
+
+}  // namespace
