@@ -26,6 +26,8 @@ FRAME_PIXELS = WIDTH * HEIGHT
 CLIPS = ("testsrc2", "mandelbrot", "photo")
 # The default quality first: every speed is given relative to it.
 QUALITIES = (10, 1, 30)
+# Lloyd steps of the quality mode's rows, at the default quality.
+REFINE_STEPS = 4
 RAW_RGB = ["-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{WIDTH}x{HEIGHT}", "-r", str(RATE)]
 # ffmpeg on one thread throughout: decoding, filters and encoding.
 FFMPEG_ONE_THREAD = ["ffmpeg", "-v", "error", "-threads", "1", "-filter_threads", "1",
@@ -120,13 +122,18 @@ def mean_psnr(gif, rgb, frames, work):
 def encoders(flickerloom, cores, include_peers):
     """(label, key, commands for (rgb, argb, out.gif, scratch dir))."""
     rows = []
+
+    def add_flickerloom(option, value, key, threads):
+        label = f"flickerloom {option} {value}, {threads} thread{'s' if threads > 1 else ''}"
+        rows.append((label, (*key, threads), lambda rgb, argb, out, scratch: [
+            [flickerloom, "encode", "-q", "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(RATE),
+             option, str(value), "--threads", str(threads), "-o", out, argb]]))
+
     for threads in (1, cores):
         for quality in QUALITIES:
-            label = f"flickerloom --quality {quality}, {threads} thread{'s' if threads > 1 else ''}"
-            rows.append((label, ("flickerloom", quality, threads),
-                         lambda rgb, argb, out, scratch, q=quality, t=threads: [
-                             [flickerloom, "encode", "-q", "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(RATE),
-                              "--quality", str(q), "--threads", str(t), "-o", out, argb]]))
+            add_flickerloom("--quality", quality, ("flickerloom", quality), threads)
+    for threads in (1, cores):
+        add_flickerloom("--refine", REFINE_STEPS, ("flickerloom-refine", REFINE_STEPS), threads)
     if not include_peers:
         return rows
     pillow = Path(__file__).with_name("pillow_gif.py")
@@ -144,6 +151,9 @@ def encoders(flickerloom, cores, include_peers):
         ("Pillow, quantize(FASTOCTREE) per frame", ("pillow", "fastoctree"),
          lambda rgb, argb, out, scratch: [
              ["/usr/bin/python3", pillow, "fastoctree", rgb, WIDTH, HEIGHT, DELAY_MS, out]]),
+        ("Pillow, quantize(LIBIMAGEQUANT) per frame, dithered", ("pillow", "libimagequant"),
+         lambda rgb, argb, out, scratch: [
+             ["/usr/bin/python3", pillow, "libimagequant", rgb, WIDTH, HEIGHT, DELAY_MS, out]]),
         ("Pillow, default GIF save", ("pillow", "default"),
          lambda rgb, argb, out, scratch: [
              ["/usr/bin/python3", pillow, "default", rgb, WIDTH, HEIGHT, DELAY_MS, out]]),
@@ -156,7 +166,7 @@ def encoders(flickerloom, cores, include_peers):
 
 
 def print_targets(results, cores):
-    """The speed and memory targets, as measured on this clip."""
+    """The speed, quality and memory targets, as measured on this clip."""
     def rate(key):
         return results[key]["mpix"] if key in results else None
 
@@ -170,12 +180,23 @@ def print_targets(results, cores):
     for quality in QUALITIES:
         checks.append((f"{cores} threads >= 6x one thread, quality {quality}", rate(("flickerloom", quality, cores)),
                        rate(("flickerloom", quality, 1)), 6.0))
+    refined = ("flickerloom-refine", REFINE_STEPS, 1)
+    checks += [
+        (f"one thread, --refine {REFINE_STEPS} >= 2x ffmpeg palette per frame", rate(refined),
+         rate(("ffmpeg", "per-frame")), 2.0),
+        (f"one thread, --refine {REFINE_STEPS} >= 3x Pillow LIBIMAGEQUANT", rate(refined),
+         rate(("pillow", "libimagequant")), 3.0),
+    ]
     print()
     for name, ours, theirs, wanted in checks:
         if ours is None or theirs is None:
             continue
         ratio = ours / theirs
         print(f"- {name}: {ratio:.2f}x, {'met' if ratio >= wanted else 'MISSED'}")
+    ours, theirs = (results.get(key, {}).get("psnr") for key in (refined, ("ffmpeg", "per-frame")))
+    if ours is not None and theirs is not None:
+        print(f"- --refine {REFINE_STEPS} PSNR >= ffmpeg palette per frame: {ours:.2f} vs {theirs:.2f} dB, "
+              f"{'met' if ours >= theirs else 'MISSED'}")
     peak = max(row["peak_mb"] for key, row in results.items() if key[0] == "flickerloom")
     print(f"- flickerloom peak memory < 64 MB: {peak:.1f} MB, {'met' if peak < 64 else 'MISSED'}")
 
@@ -215,7 +236,7 @@ def main():
             seconds = min(run_seconds for run_seconds, _ in runs)
             peak_mb = max(peak_kb for _, peak_kb in runs) / 1024
             psnr = mean_psnr(out, rgb, args.frames, args.work)
-            results[key] = {"mpix": megapixels / seconds, "peak_mb": peak_mb}
+            results[key] = {"mpix": megapixels / seconds, "peak_mb": peak_mb, "psnr": psnr}
             reference = results.get(("flickerloom", 10, 1))
             relative = f"{results[key]['mpix'] / reference['mpix']:.2f}" if reference else "-"
             print(f"| {label} | {seconds:.2f} | {megapixels / seconds:.1f} | {relative} | "

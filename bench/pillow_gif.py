@@ -1,8 +1,9 @@
 """Pillow as a peer of bench/compare: raw RGB frames to an animated GIF.
 
-    pillow_gif.py fastoctree|default RAW WIDTH HEIGHT DELAY_MS OUT.gif
+    pillow_gif.py fastoctree|libimagequant|default RAW WIDTH HEIGHT DELAY_MS OUT.gif
 
-fastoctree quantises each frame with Image.quantize(method=FASTOCTREE);
+fastoctree and libimagequant quantise each frame with Image.quantize and
+that method (Pillow dithers libimagequant's result, whatever is asked);
 default hands Pillow the RGB frames and lets its GIF writer choose.
 """
 import sys
@@ -23,6 +24,8 @@ def main():
             frame = Image.frombytes("RGB", size, chunk)
             if method == "fastoctree":
                 frame = frame.quantize(colors=256, method=Image.Quantize.FASTOCTREE)
+            elif method == "libimagequant":
+                frame = frame.quantize(colors=256, method=Image.Quantize.LIBIMAGEQUANT)
             frames.append(frame)
     frames[0].save(out, save_all=True, append_images=frames[1:], duration=int(delay), loop=0)
 

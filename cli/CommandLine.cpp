@@ -29,6 +29,9 @@ const char kUsageText[] =
     "  --repeat N|none      loop count, 0 = forever (default); none = play once\n"
     "  --quality Q          quantiser sampling factor, 1 = best, larger = faster\n"
     "                       (default 10)\n"
+    "  --refine N           quality mode: N Lloyd (k-means) steps refine each\n"
+    "                       frame's palette, 0 to 16; more is closer to the\n"
+    "                       source and slower (default 0: the exact mode)\n"
     "  --transparent RRGGBB colour shown as transparent, e.g. 00ff00\n"
     "  --dispose D          disposal method: 0 unspecified, 1 keep, 2 restore to\n"
     "                       background, 3 restore to previous (default: 2 with\n"
@@ -47,6 +50,7 @@ namespace {
 constexpr long long kMaxDelayMs = 655350;
 constexpr long long kMaxRepeat = 65535;
 constexpr long long kMaxQuality = 2147483647;
+constexpr long long kMaxRefine = 16;
 constexpr long long kMaxDispose = 3;
 // Each thread keeps about a frame in memory; beyond this it only costs.
 constexpr long long kMaxThreads = 256;
@@ -147,7 +151,7 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
         }
         const std::string name = optionName(argument);
         const bool takesValue = name == "-o" || name == "--output" || name == "--size" || name == "--delay" ||
-                                name == "--fps" || name == "--repeat" || name == "--quality" ||
+                                name == "--fps" || name == "--repeat" || name == "--quality" || name == "--refine" ||
                                 name == "--transparent" || name == "--dispose" || name == "--threads";
         std::string value;
         if (takesValue && !reader.value(name, argument, value, error)) return false;
@@ -199,6 +203,12 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                 return false;
             }
             line.settings.quality = static_cast<int32_t>(number);
+        } else if (name == "--refine") {
+            if (!parseWholeNumber(value, 0, kMaxRefine, number)) {
+                error = invalid + "is not a number of refinement steps from 0 to " + std::to_string(kMaxRefine);
+                return false;
+            }
+            line.settings.refine = static_cast<int32_t>(number);
         } else if (name == "--transparent") {
             uint32_t colour = 0;
             if (!parseColour(value, colour)) {

@@ -18,6 +18,7 @@ void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
     if (settings.framesPerSecond) encoder.setFrameRate(*settings.framesPerSecond);
     if (settings.repeat) encoder.setRepeat(*settings.repeat);
     encoder.setQuality(settings.quality);
+    encoder.setRefine(settings.refine);
     if (settings.transparent) encoder.setTransparent(kTransparencyOn | *settings.transparent);
     if (settings.dispose) encoder.setDispose(*settings.dispose);
 }
@@ -84,9 +85,9 @@ bool encodeOnThisThread(FrameSource& source, Flickerloom& encoder, Output& outpu
 // Claims frames ahead while workers read and quantise them; writes each
 // frame as soon as it and every frame before it are done. A frame's problem
 // is reported once the frames before it are written, as on one thread.
-bool encodeOnWorkers(FrameSource& source, unsigned threads, int32_t quality, Flickerloom& encoder, Output& output,
-                     Progress& progress, EncodeSummary& summary, std::string& error) {
-    FramePipeline pipeline(source, threads, quality);
+bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
+                     Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
+    FramePipeline pipeline(source, threads, settings.quality, settings.refine);
     SizeCheck sizeCheck;
     FrameStatus claimed = FrameStatus::Ready;
     std::string claimError;
@@ -122,8 +123,7 @@ bool encode(FrameSource& source, const EncodeSettings& settings, unsigned thread
 
     const bool encoded = threads <= 1
                              ? encodeOnThisThread(source, encoder, output, progress, summary, error)
-                             : encodeOnWorkers(source, threads, settings.quality, encoder, output, progress, summary,
-                                               error);
+                             : encodeOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
     if (!encoded) return false;
     if (summary.frames == 0) {
         error = "no frames to encode";

@@ -20,6 +20,8 @@ struct EncodeSettings {
     // Empty: no looping block at all.
     std::optional<int32_t> repeat = 0;
     int32_t quality = 10;
+    // Lloyd steps refining each palette, 0..16; 0 is the exact mode.
+    int32_t refine = 0;
     // 0xRRGGBB.
     std::optional<uint32_t> transparent;
     std::optional<int32_t> dispose;

@@ -15,8 +15,8 @@ unsigned defaultThreadCount() {
     return cores > 0 ? cores : 1;
 }
 
-FramePipeline::FramePipeline(const FrameSource& source, unsigned workerCount, int32_t quality)
-    : source(source), quality(quality), slots(workerCount + kSpareFrames) {
+FramePipeline::FramePipeline(const FrameSource& source, unsigned workerCount, int32_t quality, int32_t refineSteps)
+    : source(source), quality(quality), refineSteps(refineSteps), slots(workerCount + kSpareFrames) {
     workers.reserve(workerCount);
     for (unsigned i = 0; i < workerCount; ++i) {
         try {
@@ -86,7 +86,7 @@ void FramePipeline::process(Slot& slot) const {
     // A frame of another size than the first is refused before it is
     // written, so each frame's size is the screen's: its image data can be
     // coded here too. Should coding fail, the encoder codes it.
-    if (slot.quantized.quantize(frame.pixels.data(), pixelCount, quality)) {
+    if (slot.quantized.quantize(frame.pixels.data(), pixelCount, quality, refineSteps)) {
         slot.quantized.encodeImageData(static_cast<int32_t>(frame.size.width), static_cast<int32_t>(frame.size.height));
     }
 }

@@ -25,6 +25,7 @@
 #include "encoder/FrameSteps.h"
 #include "encoder/QuantizedFrame.h"
 #include "lzw/LZWEncoder.h"
+#include "quantizer/PaletteRefiner.h"
 
 namespace {
 
@@ -61,6 +62,8 @@ void Flickerloom::setRepeat(int32_t count) {
 void Flickerloom::setTransparent(uint32_t color) { transparentColor = color; }
 
 void Flickerloom::setQuality(int32_t quality) { sampleFactor = sampleFactorForQuality(quality); }
+
+void Flickerloom::setRefine(int32_t steps) { refineSteps = refineStepsInRange(steps); }
 
 void Flickerloom::setSize(int32_t newWidth, int32_t newHeight) {
     if (started && !firstFrame) return;
@@ -221,10 +224,12 @@ void Flickerloom::getImagePixels() {
     hostPixelsToRgb(image->data->bytes, image->data->pixelCount, rgbPixels);
 }
 
-// Trains a fresh network on this frame and maps every pixel. False, with no
-// field changed, when the quantiser or its table cannot be allocated.
+// Trains a fresh network on this frame, refines its palette when setRefine
+// asked for steps, and maps every pixel. False, with no field changed, when
+// the quantiser, its table or the refinement's buffers cannot be allocated.
 bool Flickerloom::analyzePixels() {
-    uint8_t* table = quantizeRgbPixels(rgbPixels, rgbByteCount / 3, sampleFactor, indexedPixels, paletteEntryUsed);
+    uint8_t* table =
+        quantizeRgbPixels(rgbPixels, rgbByteCount / 3, sampleFactor, refineSteps, indexedPixels, paletteEntryUsed);
     if (!table) return false;
     std::free(rgbPixels);
     rgbPixels = nullptr;

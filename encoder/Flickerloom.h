@@ -42,6 +42,15 @@ public:
     // Quantiser sampling factor: 1 samples every pixel, larger is faster.
     // Values below 1 become 1.
     void setQuality(int32_t quality);
+    // Quality mode: Lloyd (k-means) steps that refine each frame's trained
+    // palette before its pixels are mapped. Each step gives every pixel its
+    // nearest entry by squared RGB distance (the lowest index on ties) and
+    // moves each entry to the rounded mean of its pixels; an entry without
+    // pixels keeps its colour. Then every pixel gets its nearest entry of
+    // the final palette. More steps, better colours, slower frames; the
+    // same bytes on every CPU. 0, the default, is the exact mode, as without
+    // this call; values outside 0..16 become the nearer end.
+    void setRefine(int32_t steps);
     // Screen size; ignored once a frame of the running animation is written.
     // Sizes of 0 or less become 320 (width) and 240 (height).
     void setSize(int32_t width, int32_t height);
@@ -122,6 +131,7 @@ private:
     bool firstFrame = true;
     bool sizeFixed = false;
     int32_t sampleFactor = 10;
+    int32_t refineSteps = 0;
     // Allocated with the frame's other buffers, before any block is written,
     // so that a frame is either written whole or not at all.
     LZWEncoder* imageDataEncoder = nullptr;

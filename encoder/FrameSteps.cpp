@@ -1,9 +1,11 @@
 #include "encoder/FrameSteps.h"
 
+#include <cstdlib>
 #include <limits>
 #include <new>
 
 #include "quantizer/NeuQuant.h"
+#include "quantizer/PaletteRefiner.h"
 
 int32_t sampleFactorForQuality(int32_t quality) { return quality > 0 ? quality : 1; }
 
@@ -19,15 +21,20 @@ void hostPixelsToRgb(const uint8_t* host, uint32_t pixelCount, uint8_t* rgb) {
     }
 }
 
-uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, uint8_t* indices,
-                           bool (&entryUsed)[256]) {
+uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, int32_t refineSteps,
+                           uint8_t* indices, bool (&entryUsed)[256]) {
     auto* quantizer = new (std::nothrow) NeuQuant(rgb, 3 * static_cast<uint64_t>(pixelCount), sampleFactor);
     if (!quantizer) return nullptr;
     uint8_t* table = quantizer->process();
-    if (table) {
+    if (table && refineSteps <= 0) {
         quantizer->mapPixels(rgb, pixelCount, indices);
         for (uint32_t i = 0; i < pixelCount; ++i) entryUsed[indices[i]] = true;
     }
     delete quantizer;
+    // The refinement maps the pixels itself, by squared distance.
+    if (table && refineSteps > 0 && !refinePalette(rgb, pixelCount, refineSteps, table, indices, entryUsed)) {
+        std::free(table);
+        return nullptr;
+    }
     return table;
 }

@@ -20,9 +20,11 @@ bool rgbByteCountFits(uint32_t pixelCount);
 // Host pixels (an ignored byte, then red, green, blue) to 3 bytes a pixel.
 void hostPixelsToRgb(const uint8_t* host, uint32_t pixelCount, uint8_t* rgb);
 
-// Trains a fresh network on `rgb`, maps every pixel into `indices` and sets
-// `entryUsed` for each index given. Returns the new 768-byte colour table
-// (malloc; the caller frees it), or null, with nothing written, when memory
-// runs out. Touches nothing but its arguments: safe on any thread.
-uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, uint8_t* indices,
-                           bool (&entryUsed)[256]);
+// Trains a fresh network on `rgb`; with `refineSteps` above 0, refines its
+// palette by that many Lloyd steps (quantizer/PaletteRefiner.h). Maps every
+// pixel into `indices` and sets `entryUsed` for each index given. Returns
+// the new 768-byte colour table (malloc; the caller frees it), or null, with
+// nothing written, when memory runs out. Touches nothing but its arguments:
+// safe on any thread.
+uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, int32_t refineSteps,
+                           uint8_t* indices, bool (&entryUsed)[256]);

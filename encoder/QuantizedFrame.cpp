@@ -112,14 +112,15 @@ void QuantizedFrame::clear() {
     imageDataHeight = 0;
 }
 
-bool QuantizedFrame::quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality) {
+bool QuantizedFrame::quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps) {
     clear();
     if (pixelCount == 0 || !rgbByteCountFits(pixelCount)) return false;
     auto* rgb = static_cast<uint8_t*>(std::malloc(3 * static_cast<size_t>(pixelCount)));
     indices = static_cast<uint8_t*>(std::malloc(pixelCount));
     if (rgb && indices) {
         hostPixelsToRgb(hostBytes, pixelCount, rgb);
-        colorTable = quantizeRgbPixels(rgb, pixelCount, sampleFactorForQuality(quality), indices, entryUsed);
+        colorTable =
+            quantizeRgbPixels(rgb, pixelCount, sampleFactorForQuality(quality), refineSteps, indices, entryUsed);
     }
     std::free(rgb);
     if (!colorTable) {

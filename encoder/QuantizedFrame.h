@@ -1,13 +1,13 @@
 #pragma once
 
 // QuantizedFrame: the half of a frame's encoding that depends on nothing but
-// its pixels and the quality, done apart from the encoder, so that several
-// frames can be quantised at once on different threads. The encoder writes
-// the results in frame order with Flickerloom::addQuantizedFrame and gets
-// exactly the bytes that addFrame gives the same pixels.
+// its pixels and the quality settings, done apart from the encoder, so that
+// several frames can be quantised at once on different threads. The encoder
+// writes the results in frame order with Flickerloom::addQuantizedFrame and
+// gets exactly the bytes that addFrame gives the same pixels.
 //
 //   QuantizedFrame frame;                     // on any thread
-//   frame.quantize(bytes, count, quality);
+//   frame.quantize(bytes, count, quality, refineSteps);
 //   frame.encodeImageData(width, height);     // optional
 //   encoder.addQuantizedFrame(frame, width, height);   // in frame order
 //
@@ -30,10 +30,11 @@ public:
 
     // Trains a palette on `pixelCount` host pixels (an ignored byte, then red,
     // green, blue; read only during the call) with the sampling factor that
-    // Flickerloom::setQuality(quality) gives, and maps every pixel. Replaces
-    // what the object held. False, leaving it empty, for no pixels, more
-    // than 1431655765 pixels, or when memory runs out.
-    bool quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality);
+    // Flickerloom::setQuality(quality) gives, refines it by the Lloyd steps
+    // that Flickerloom::setRefine(refineSteps) gives, and maps every pixel.
+    // Replaces what the object held. False, leaving it empty, for no pixels,
+    // more than 1431655765 pixels, or when memory runs out.
+    bool quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps = 0);
 
     // LZW-codes the first width x height indices as the image data of a
     // width x height screen, which addQuantizedFrame then copies instead of

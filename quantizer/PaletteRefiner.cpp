@@ -1,7 +1,7 @@
 #include "quantizer/PaletteRefiner.h"
 
+#include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 #include "quantizer/kernels/Dispatch.h"
@@ -56,9 +56,16 @@ void refinePlain(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8_t
     }
 }
 
+// malloc of `count` elements, or null when their size exceeds size_t (on
+// 32-bit targets) or memory runs out.
+template <class Element>
+Element* allocateArray(uint32_t count) {
+    if (static_cast<uint64_t>(count) * sizeof(Element) > SIZE_MAX) return nullptr;
+    return static_cast<Element*>(std::malloc(sizeof(Element) * static_cast<size_t>(count)));
+}
+
 constexpr int32_t kCellCount = 1 << kRefineCellBits;
 constexpr int32_t kColoursPerCell = 1 << (3 * kRefineCellShift);
-constexpr uint32_t kStripes = 4;
 
 // A colour's place within its cell: the low bits of its components.
 uint32_t placeInCell(uint32_t colour) {
@@ -107,8 +114,6 @@ private:
     uint32_t cells[kCellCount] = {};
     uint32_t cellStarts[kCellCount + 1] = {};
     uint32_t pixelsEnd[kCellCount] = {};
-    // While grouping: per stripe, the next place of each cell.
-    uint32_t stripeNext[kStripes][kCellCount] = {};
     // Per place in a cell: the last cell (+ 1) that held a colour there, and
     // that colour's number.
     uint32_t placeSeenIn[kColoursPerCell] = {};
@@ -117,71 +122,50 @@ private:
 
 bool ColourGroups::build(const uint8_t* rgb, uint32_t pixelCount) {
     pixels = pixelCount;
-    pixelsByCell = static_cast<uint64_t*>(std::malloc(sizeof(uint64_t) * pixelCount));
-    colours = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * pixelCount));
-    pixelsOfColour = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * pixelCount));
-    nearest = static_cast<uint8_t*>(std::malloc(pixelCount));
+    pixelsByCell = allocateArray<uint64_t>(pixelCount);
+    colours = allocateArray<uint32_t>(pixelCount);
+    pixelsOfColour = allocateArray<uint32_t>(pixelCount);
+    nearest = allocateArray<uint8_t>(pixelCount);
     if (!pixelsByCell || !colours || !pixelsOfColour || !nearest) return false;
     groupByCell(rgb);
     findColours();
     return true;
 }
 
-// A counting sort of the pixels by cell. The frame is cut into stripes,
-// each with its own counters, and the stripes are walked side by side, so
-// that a run of pixels in one cell does not make every step wait for the
-// previous step's count.
+// A counting sort of the pixels by cell.
 void ColourGroups::groupByCell(const uint8_t* rgb) {
-    const uint32_t stripeLength = pixels / kStripes;
-    const auto cellAt = [&](uint32_t p) { return refineCellOf(packedColour(rgb + 3 * static_cast<size_t>(p))); };
-    // The last stripe also takes the pixels past kStripes whole stripes.
-    const auto eachPixel = [&](auto visit) {
-        for (uint32_t i = 0; i < stripeLength; ++i) {
-            for (uint32_t stripe = 0; stripe < kStripes; ++stripe) visit(stripe, stripe * stripeLength + i);
-        }
-        for (uint32_t p = kStripes * stripeLength; p < pixels; ++p) visit(kStripes - 1, p);
-    };
-    eachPixel([&](uint32_t stripe, uint32_t p) { ++stripeNext[stripe][cellAt(p)]; });
+    uint32_t* const next = pixelsEnd;
+    for (uint32_t p = 0; p < pixels; ++p) ++next[refineCellOf(packedColour(rgb + 3 * static_cast<size_t>(p)))];
     uint32_t first = 0;
     for (uint32_t cell = 0; cell < kCellCount; ++cell) {
-        const uint32_t cellFirst = first;
-        for (uint32_t (&next)[kCellCount] : stripeNext) {
-            const uint32_t count = next[cell];
-            next[cell] = first;
-            first += count;
-        }
-        pixelsEnd[cell] = first;
-        if (first != cellFirst) cells[cellCount++] = cell;
+        const uint32_t count = next[cell];
+        next[cell] = first;
+        first += count;
+        if (count != 0) cells[cellCount++] = cell;
     }
-    eachPixel([&](uint32_t stripe, uint32_t p) {
+    for (uint32_t p = 0; p < pixels; ++p) {
         const uint32_t colour = packedColour(rgb + 3 * static_cast<size_t>(p));
-        pixelsByCell[stripeNext[stripe][refineCellOf(colour)]++] = static_cast<uint64_t>(colour) << 32 | p;
-    });
+        pixelsByCell[next[refineCellOf(colour)]++] = static_cast<uint64_t>(colour) << 32 | p;
+    }
 }
 
 // Numbers the distinct colours cell by cell, in the order first met, and
-// replaces each pixel's colour by its number. A pixel of the colour before
-// it (a flat area) needs no look-up.
+// replaces each pixel's colour by its number.
 void ColourGroups::findColours() {
     uint32_t pixel = 0;
     for (uint32_t c = 0; c < cellCount; ++c) {
         const uint32_t end = pixelsEnd[cells[c]];
         cellStarts[c] = colourCount;
-        uint32_t previous = 0xFFFFFFFF;
-        uint32_t number = 0;
         for (; pixel < end; ++pixel) {
             const auto colour = static_cast<uint32_t>(pixelsByCell[pixel] >> 32);
-            if (colour != previous) {
-                previous = colour;
-                const uint32_t place = placeInCell(colour);
-                if (placeSeenIn[place] != c + 1) {
-                    placeSeenIn[place] = c + 1;
-                    colourAtPlace[place] = colourCount;
-                    colours[colourCount] = colour;
-                    pixelsOfColour[colourCount++] = 0;
-                }
-                number = colourAtPlace[place];
+            const uint32_t place = placeInCell(colour);
+            if (placeSeenIn[place] != c + 1) {
+                placeSeenIn[place] = c + 1;
+                colourAtPlace[place] = colourCount;
+                colours[colourCount] = colour;
+                pixelsOfColour[colourCount++] = 0;
             }
+            const uint32_t number = colourAtPlace[place];
             ++pixelsOfColour[number];
             pixelsByCell[pixel] = static_cast<uint64_t>(number) << 32 | static_cast<uint32_t>(pixelsByCell[pixel]);
         }
@@ -227,6 +211,10 @@ int32_t nearestPaletteEntry(const uint8_t* colorTable, int32_t red, int32_t gree
     return best;
 }
 
+int32_t refineStepsInRange(int32_t steps) {
+    return steps < 0 ? 0 : steps > kMaxRefineSteps ? kMaxRefineSteps : steps;
+}
+
 bool refinePalette(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8_t* colorTable, uint8_t* indices,
                    bool (&entryUsed)[256]) {
     return refinePaletteWith(activeRefineKernels(), rgb, pixelCount, steps, colorTable, indices, entryUsed);
@@ -234,7 +222,7 @@ bool refinePalette(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8
 
 bool refinePaletteWith(const RefineKernels* kernels, const uint8_t* rgb, uint32_t pixelCount, int32_t steps,
                        uint8_t* colorTable, uint8_t* indices, bool (&entryUsed)[256]) {
-    steps = steps < 0 ? 0 : steps > kMaxRefineSteps ? kMaxRefineSteps : steps;
+    steps = refineStepsInRange(steps);
     if (!kernels || pixelCount == 0) {
         refinePlain(rgb, pixelCount, steps, colorTable, indices, entryUsed);
         return true;

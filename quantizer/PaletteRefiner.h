@@ -21,11 +21,14 @@ struct RefineKernels;
 
 constexpr int32_t kMaxRefineSteps = 16;
 
+// A step count clamped to 0..kMaxRefineSteps.
+int32_t refineStepsInRange(int32_t steps);
+
 // The index of the entry of `colorTable` (768 bytes, entry k at 3k..3k + 2)
 // nearest to the colour by squared distance, the lowest index on ties.
 int32_t nearestPaletteEntry(const uint8_t* colorTable, int32_t red, int32_t green, int32_t blue);
 
-// Runs `steps` (0..kMaxRefineSteps) Lloyd steps over the `pixelCount` RGB
+// Runs `steps` (refineStepsInRange) Lloyd steps over the `pixelCount` RGB
 // triples at `rgb` on `colorTable`, in place, then writes each pixel's
 // final index to `indices` and sets `entryUsed` for every index written.
 // Takes the CPU's kernels unless the plain path is forced. False, with

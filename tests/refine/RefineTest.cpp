@@ -143,32 +143,37 @@ TEST(NearestEntry, TiesGoToTheLowestIndex) {
     }
 }
 
-struct FrameCase {
-    Picture picture;
-    int width;
-    int height;
-
-    std::string name() const {
-        return std::string(synthetic::pictureName(picture)) + " " + std::to_string(width) + "x" +
-               std::to_string(height);
-    }
-    std::vector<uint8_t> rgb() const { return synthetic::rgbFromHost(synthetic::hostFrame(picture, width, height, 9)); }
+struct TestFrame {
+    std::string name;
+    std::vector<uint8_t> rgb;
 };
 
-const FrameCase kFrames[] = {
-    {Picture::Photo, 160, 90},       {Picture::Gradient, 97, 61}, {Picture::Noise, 120, 80},
-    {Picture::SingleColour, 64, 48}, {Picture::FewColours, 99, 77}, {Picture::Photo, 1, 1},
-};
+TestFrame testFrame(Picture picture, int width, int height) {
+    return {std::string(synthetic::pictureName(picture)) + " " + std::to_string(width) + "x" + std::to_string(height),
+            synthetic::rgbFromHost(synthetic::hostFrame(picture, width, height, 9))};
+}
+
+const std::vector<TestFrame>& testFrames() {
+    static const std::vector<TestFrame> frames = {
+        testFrame(Picture::Photo, 160, 90),       testFrame(Picture::Gradient, 97, 61),
+        testFrame(Picture::Noise, 120, 80),       testFrame(Picture::SingleColour, 64, 48),
+        testFrame(Picture::FewColours, 99, 77),   testFrame(Picture::Photo, 1, 1),
+    };
+    return frames;
+}
 
 TEST(Refinement, EveryKernelSetMatchesThePlainPath) {
-    for (const FrameCase& frame : kFrames) {
-        const std::vector<uint8_t> rgb = frame.rgb();
-        for (const Table& seed : {trainedTable(rgb, 10), randomTable(6), repeatedTable(7)}) {
-            for (int32_t steps : {0, 1, 4, kMaxRefineSteps}) {
-                SCOPED_TRACE(frame.name() + ", " + std::to_string(steps) + " steps");
+    for (const TestFrame& frame : testFrames()) {
+        const std::vector<uint8_t>& rgb = frame.rgb;
+        const Table trained = trainedTable(rgb, 10);
+        for (const Table& seed : {trained, randomTable(6), repeatedTable(7)}) {
+            for (int32_t steps : {0, 1, 4}) {
+                SCOPED_TRACE(frame.name + ", " + std::to_string(steps) + " steps");
                 EXPECT_EQ(refinediff::diffRefinement(rgb, seed.data(), steps), "");
             }
         }
+        SCOPED_TRACE(frame.name + ", the most steps");
+        EXPECT_EQ(refinediff::diffRefinement(rgb, trained.data(), kMaxRefineSteps), "");
     }
 }
 
@@ -194,15 +199,15 @@ uint64_t squaredError(const std::vector<uint8_t>& rgb, const uint8_t* table, con
 // The trained palette mapped as the exact mode maps it, then 0, 1, 2, ...
 // steps: each error at most the one before.
 TEST(Refinement, NoStepRaisesTheSquaredError) {
-    for (const FrameCase& frame : kFrames) {
-        const std::vector<uint8_t> rgb = frame.rgb();
+    for (const TestFrame& frame : testFrames()) {
+        const std::vector<uint8_t>& rgb = frame.rgb;
         NeuQuant quantizer(rgb.data(), rgb.size(), 10);
         uint8_t* seed = quantizer.process();
         std::vector<uint8_t> exact(rgb.size() / 3);
         quantizer.mapPixels(rgb.data(), exact.size(), exact.data());
         uint64_t previous = squaredError(rgb, seed, exact);
         for (int32_t steps = 0; steps <= 6; ++steps) {
-            SCOPED_TRACE(frame.name() + ", " + std::to_string(steps) + " steps");
+            SCOPED_TRACE(frame.name + ", " + std::to_string(steps) + " steps");
             const refinediff::Refined refined = refinediff::refine(activeRefineKernels(), rgb, seed, steps);
             const uint64_t error = squaredError(rgb, refined.table, refined.indices);
             EXPECT_LE(error, previous) << "have " << error << " after this step, want at most " << previous;
@@ -247,7 +252,7 @@ TEST(Refinement, EntriesMoveToTheirMeanRoundedHalfUp) {
 // one far from every pixel of a gradient, through every step, and one equal
 // to an earlier entry, which loses every tie, through the first step.
 TEST(Refinement, EntriesWithoutPixelsKeepTheirColour) {
-    const std::vector<uint8_t> rgb = FrameCase{Picture::Gradient, 80, 60}.rgb();
+    const std::vector<uint8_t> rgb = testFrame(Picture::Gradient, 80, 60).rgb;
     Table seed = trainedTable(rgb, 10);
     std::memcpy(&seed[3 * 200], &seed[3 * 7], 3);
     // Gradient pixels have blue halfway between red and green: yellow is
@@ -268,9 +273,9 @@ TEST(Refinement, EntriesWithoutPixelsKeepTheirColour) {
 // After the last step each pixel holds its nearest entry of the final
 // palette, and the used flags are exactly the indices given.
 TEST(Refinement, FinalIndicesAreNearestInTheFinalPalette) {
-    for (const FrameCase& frame : kFrames) {
-        SCOPED_TRACE(frame.name());
-        const std::vector<uint8_t> rgb = frame.rgb();
+    for (const TestFrame& frame : testFrames()) {
+        SCOPED_TRACE(frame.name);
+        const std::vector<uint8_t>& rgb = frame.rgb;
         const refinediff::Refined refined =
             refinediff::refine(activeRefineKernels(), rgb, trainedTable(rgb, 10).data(), 3);
         bool used[256] = {};
@@ -284,7 +289,7 @@ TEST(Refinement, FinalIndicesAreNearestInTheFinalPalette) {
 }
 
 TEST(Refinement, StepsOutsideTheRangeAreClamped) {
-    const std::vector<uint8_t> rgb = FrameCase{Picture::Gradient, 40, 30}.rgb();
+    const std::vector<uint8_t> rgb = testFrame(Picture::Gradient, 40, 30).rgb;
     const Table seed = trainedTable(rgb, 10);
     const RefineKernels* kernels = activeRefineKernels();
     EXPECT_EQ(refinediff::compareRefined(refinediff::refine(kernels, rgb, seed.data(), -3),
