@@ -1,7 +1,8 @@
 #pragma once
 
 // Test access to the private state of the core classes (each declares the
-// matching probe as a friend).
+// matching probe as a friend), for the core and kernel tests, the
+// differential fuzz target and the benchmarks.
 
 #include <cstdint>
 #include <sstream>
@@ -63,8 +64,8 @@ struct NeuQuantProbe {
     static int32_t (&biases(NeuQuant& q))[256] { return q.biases; }
     static int32_t (&frequencies(NeuQuant& q))[256] { return q.frequencies; }
     static int32_t (&neighborWeights(NeuQuant& q))[32] { return q.neighborWeights; }
-    static int32_t sampleFactor(NeuQuant& q) { return q.sampleFactor; }
-    static int32_t rateDecrement(NeuQuant& q) { return q.rateDecrement; }
+    static int32_t sampleFactor(const NeuQuant& q) { return q.sampleFactor; }
+    static int32_t rateDecrement(const NeuQuant& q) { return q.rateDecrement; }
     static void computeNeighborWeights(NeuQuant& q, int32_t rate, int32_t size) {
         q.computeNeighborWeights(rate, size);
     }
@@ -72,4 +73,40 @@ struct NeuQuantProbe {
 
 struct LZWEncoderProbe {
     static int32_t nextCode(LZWEncoder& e) { return e.nextCode; }
+
+    // The coder's fields after encode(), as one comparable value. hashCodes
+    // counts only where hashKeys holds a string: elsewhere it is stale.
+    struct Fields {
+        int64_t pixelsLeft, pixelPos;
+        int32_t codeWidth, maxCode, nextCode, startBits, clearCode, endCode, bitBuffer, bitCount, packetLength;
+        bool clearPending;
+        int32_t hashKeys[5003];
+        int32_t hashCodes[5003];
+
+        bool operator==(const Fields& other) const {
+            if (pixelsLeft != other.pixelsLeft || pixelPos != other.pixelPos || codeWidth != other.codeWidth ||
+                maxCode != other.maxCode || nextCode != other.nextCode || startBits != other.startBits ||
+                clearCode != other.clearCode || endCode != other.endCode || bitBuffer != other.bitBuffer ||
+                bitCount != other.bitCount || packetLength != other.packetLength ||
+                clearPending != other.clearPending) {
+                return false;
+            }
+            for (int32_t slot = 0; slot < 5003; ++slot) {
+                if (hashKeys[slot] != other.hashKeys[slot]) return false;
+                if (hashKeys[slot] >= 0 && hashCodes[slot] != other.hashCodes[slot]) return false;
+            }
+            return true;
+        }
+    };
+
+    static Fields fields(const LZWEncoder& e) {
+        Fields f{e.pixelsLeft, e.pixelPos,  e.codeWidth, e.maxCode,      e.nextCode,     e.startBits, e.clearCode,
+                 e.endCode,    e.bitBuffer, e.bitCount,  e.packetLength, e.clearPending, {},          {}};
+        for (int32_t slot = 0; slot < 5003; ++slot) {
+            f.hashKeys[slot] = e.hashKeys[slot];
+            f.hashCodes[slot] = e.hashCodes[slot];
+        }
+        return f;
+    }
 };
+

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "KernelProbes.h"
+#include "../core/Probes.h"
 #include "encoder/Flickerloom.h"
 #include "encoder/Kernels.h"
 #include "quantizer/kernels/Dispatch.h"
