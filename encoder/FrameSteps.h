@@ -17,8 +17,11 @@ int32_t sampleFactorForQuality(int32_t quality);
 // True when the frame's RGB buffer (3 bytes a pixel) has a 32-bit size.
 bool rgbByteCountFits(uint32_t pixelCount);
 
-// Host pixels (an ignored byte, then red, green, blue) to 3 bytes a pixel.
+// Host pixels (an ignored byte, then red, green, blue) to 3 bytes a pixel;
+// `rgb` holds 3 x pixelCount bytes and nothing past them is written.
 void hostPixelsToRgb(const uint8_t* host, uint32_t pixelCount, uint8_t* rgb);
+// The same, a byte at a time: the reference for the above.
+void hostPixelsToRgbPlain(const uint8_t* host, uint32_t pixelCount, uint8_t* rgb);
 
 // Trains a fresh network on `rgb`; with `refineSteps` above 0, refines its
 // palette by that many Lloyd steps (quantizer/PaletteRefiner.h). Maps every
