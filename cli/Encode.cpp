@@ -76,7 +76,7 @@ bool encodeOnThisThread(FrameSource& source, Flickerloom& encoder, Output& outpu
         const FrameStatus status = source.next(frame, error);
         if (status != FrameStatus::Ready) return status == FrameStatus::End;
         if (!sizeCheck.accepts(frame, error)) return false;
-        const bool added = encoder.addFrame(frame.pixels.data(), static_cast<uint32_t>(frame.size.pixelCount()),
+        const bool added = encoder.addFrame(frame.bytes(), static_cast<uint32_t>(frame.size.pixelCount()),
                                             frame.size.width, frame.size.height);
         if (!frameWritten(added, frame, encoder, output, progress, summary, error)) return false;
     }
@@ -92,15 +92,21 @@ bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings
     FrameStatus claimed = FrameStatus::Ready;
     std::string claimError;
     for (;;) {
-        while (claimed == FrameStatus::Ready && !pipeline.full()) {
+        while (claimed == FrameStatus::Ready && pipeline.wantsFrame()) {
             claimed = source.claim(pipeline.nextFrame(), claimError);
-            if (claimed == FrameStatus::Ready) pipeline.submit();
+            if (claimed == FrameStatus::Ready) {
+                pipeline.submit();
+            } else {
+                pipeline.noMoreFrames();
+            }
         }
         if (pipeline.empty()) {
             error = claimError;
             return claimed == FrameStatus::End;
         }
-        FramePipeline::Slot& oldest = pipeline.waitForOldest();
+        FramePipeline::Slot* waited = pipeline.waitForOldest(claimed == FrameStatus::Ready);
+        if (!waited) continue;
+        FramePipeline::Slot& oldest = *waited;
         if (!oldest.loaded) {
             error = oldest.loadError;
             return false;

@@ -6,10 +6,11 @@
 // are independent until they are written, so the bytes are those of
 // addFrame on one thread.
 //
-// The caller is one thread: it claims into nextFrame(), submit()s it, takes
-// the oldest with waitForOldest() and release()s it. A fixed ring of a few
-// frames per worker holds every frame in flight, so memory stays flat
-// however long the clip. Throws nothing; a frame that cannot be read comes
+// The caller is one thread: while wantsFrame(), it claims into nextFrame()
+// and submit()s it (or says noMoreFrames()); then it takes the oldest with
+// waitForOldest() and release()s it. A fixed ring of a few frames per
+// worker holds every frame in flight, and only a few of them wait to be
+// read, so memory stays flat however long the clip. Throws nothing; a frame that cannot be read comes
 // back with its error, one that cannot be quantised comes back empty.
 
 #include <condition_variable>
@@ -46,22 +47,38 @@ public:
     FramePipeline(const FramePipeline&) = delete;
     FramePipeline& operator=(const FramePipeline&) = delete;
 
-    // No room for another frame until the oldest is released.
-    bool full() const { return submitted - released == slots.size(); }
+    // Room for another frame: a free place in the ring, and few claimed
+    // frames left for the workers to take. A frame's pixels, which a stream
+    // brings when the frame is claimed, are only held from then until the
+    // frame is quantised.
+    bool wantsFrame();
     bool empty() const { return submitted == released; }
 
-    // Where the next frame is read to; only while not full.
+    // Where the next frame is read to; only while wantsFrame().
     Frame& nextFrame() { return slots[submitted % slots.size()].frame; }
     // Hands nextFrame() to the workers.
     void submit();
-    // The oldest submitted frame once quantised; only while not empty.
-    Slot& waitForOldest();
+    // No frame comes after those submitted.
+    void noMoreFrames();
+    // The oldest submitted frame once quantised; only while not empty. With
+    // `orFrameWanted`, null as soon as wantsFrame() holds instead, so that
+    // the caller claims more frames before it waits again.
+    Slot* waitForOldest(bool orFrameWanted);
     // Frees the oldest frame's place in the ring.
     void release();
 
 private:
+    // What a worker keeps from frame to frame, so that the biggest blocks a
+    // frame needs are allocated once per worker, not once a frame.
+    struct WorkerMemory {
+        QuantizedFrame::Scratch scratch;
+        std::vector<uint8_t> pixels;
+    };
+
+    // Under `mutex`.
+    bool frameWanted() const;
     void work();
-    void process(Slot& slot) const;
+    void process(Slot& slot, WorkerMemory& memory) const;
 
     const FrameSource& source;
     const int32_t quality;
@@ -76,5 +93,8 @@ private:
     uint64_t submitted = 0;
     uint64_t taken = 0;
     uint64_t released = 0;
+    bool exhausted = false;
     bool stopping = false;
+    // For the frames that this thread quantises when no worker could start.
+    WorkerMemory callerMemory;
 };

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "FileMapping.h"
+
 // The largest width or height a GIF can describe (a 16-bit field).
 constexpr uint32_t kMaxFrameSide = 65535;
 
@@ -31,11 +33,21 @@ std::string frameSizeProblem(FrameSize size);
 // then red, green, blue, rows top to bottom.
 struct Frame {
     FrameSize size;
+    // The pixels as read into memory, unless `mapped` holds them.
     std::vector<uint8_t> pixels;
+    // The pixels where they lie in a raw file, when it could be mapped.
+    FileMapping::Range mapped;
     // Names the frame in messages: a file name, or the frame's place in a stream.
     std::string origin;
     // The frame's place in the source, from 0: what load() reads by.
     uint64_t index = 0;
+
+    const uint8_t* bytes() const { return mapped.empty() ? pixels.data() : mapped.data(); }
+    // Frees the pixels, keeping the size and the name.
+    void releasePixels() {
+        std::vector<uint8_t>().swap(pixels);
+        mapped.reset();
+    }
 };
 
 enum class FrameStatus { Ready, End, Failed };
@@ -63,6 +75,9 @@ public:
 };
 
 std::unique_ptr<FrameSource> makePngFrameSource(std::vector<std::string> paths);
-// `path` "-" reads standard input.
-std::unique_ptr<FrameSource> makeRawFrameSource(std::string path, FrameSize size);
+// `path` "-" reads standard input. With `mapFrames`, a file's frames are
+// read in place through a mapping rather than copied: that pays when one
+// thread reads them, but not when many do, for giving a frame's pages back
+// interrupts every core that runs the process.
+std::unique_ptr<FrameSource> makeRawFrameSource(std::string path, FrameSize size, bool mapFrames);
 std::unique_ptr<FrameSource> makeDemoFrameSource();

@@ -5,9 +5,84 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+// Flushes a file to disk on a thread of its own while more is written to it,
+// each time enough new bytes have piled up. Flushing costs time in
+// proportion to the bytes not yet on disk, so the fsync that commits the
+// file then has only the last ones left to wait for.
+class BackgroundFlush {
+public:
+    explicit BackgroundFlush(int descriptor) : descriptor(descriptor), thread(&BackgroundFlush::run, this) {}
+
+    ~BackgroundFlush() {
+        stopStarting();
+        join();
+    }
+
+    BackgroundFlush(const BackgroundFlush&) = delete;
+    BackgroundFlush& operator=(const BackgroundFlush&) = delete;
+
+    // The file now holds `bytes` bytes.
+    void written(uint64_t bytes) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            bytesWritten = bytes;
+        }
+        wake.notify_one();
+    }
+
+    // No flush starts after this; one under way goes on.
+    void stopStarting() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_one();
+    }
+
+    // After stopStarting(): waits for a flush under way and the thread.
+    // Returns the errno of the first flush that failed, or 0: the system
+    // tells a write error to the one call that meets it, maybe not again
+    // to the final fsync.
+    int join() {
+        if (thread.joinable()) thread.join();
+        return error;
+    }
+
+    // Fewer new bytes than this are left for the next flush or the final fsync.
+    static constexpr uint64_t kFlushBytes = 256 * 1024;
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return stopping || bytesWritten - bytesFlushed >= kFlushBytes; });
+            if (stopping) return;
+            const uint64_t flushing = bytesWritten;
+            lock.unlock();
+            const int failed = fdatasync(descriptor) != 0 ? errno : 0;
+            lock.lock();
+            bytesFlushed = flushing;
+            if (failed != 0 && error == 0) error = failed;
+        }
+    }
+
+    const int descriptor;
+    std::mutex mutex;
+    std::condition_variable wake;
+    uint64_t bytesWritten = 0;
+    uint64_t bytesFlushed = 0;
+    int error = 0;
+    bool stopping = false;
+    std::thread thread;
+};
 
 namespace {
 
@@ -48,6 +123,8 @@ std::string systemError(const std::string& what) {
 }
 
 }  // namespace
+
+Output::Output() = default;
 
 Output::~Output() {
     discard();
@@ -96,16 +173,34 @@ bool Output::write(const char* bytes, size_t count, std::string& error) {
         }
         bytes += written;
         count -= static_cast<size_t>(written);
+        bytesWritten += static_cast<uint64_t>(written);
+    }
+    if (toStandardOutput) return true;
+    if (flush) {
+        flush->written(bytesWritten);
+    } else if (bytesWritten >= BackgroundFlush::kFlushBytes) {
+        try {
+            flush = std::make_unique<BackgroundFlush>(descriptor);
+            flush->written(bytesWritten);
+        } catch (const std::system_error&) {
+            // No thread to be had: commit()'s fsync does all the flushing.
+        }
     }
     return true;
 }
 
 bool Output::commit(std::string& error) {
     if (toStandardOutput) return true;
+    // The final fsync runs alongside a flush still under way, not after it.
+    if (flush) flush->stopStarting();
     // mkstemp creates the file private to us; give it the mode of any new file.
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(descriptor, 0666 & ~mask) != 0 || fsync(descriptor) != 0) {
+    const int syncError = fchmod(descriptor, 0666 & ~mask) == 0 && fsync(descriptor) == 0 ? 0 : errno;
+    const int flushError = flush ? flush->join() : 0;
+    flush.reset();
+    if (syncError != 0 || flushError != 0) {
+        errno = syncError != 0 ? syncError : flushError;
         error = systemError(target + ": cannot finish writing");
         return false;
     }
@@ -126,6 +221,8 @@ bool Output::commit(std::string& error) {
 
 void Output::discard() {
     if (toStandardOutput) return;
+    // Never flush a descriptor that is closed, or reused for another file.
+    flush.reset();
     if (descriptor >= 0) {
         close(descriptor);
         descriptor = -1;

@@ -2,15 +2,19 @@
 
 // Where the GIF goes. A file appears only when it is complete: the bytes go
 // to a temporary file beside the target, which is renamed into place by
-// commit() and removed otherwise, also when the process is interrupted.
-// "-" writes to standard output.
+// commit(), once it is safely on disk, and removed otherwise, also when the
+// process is interrupted. "-" writes to standard output.
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
+
+class BackgroundFlush;
 
 class Output {
 public:
-    Output() = default;
+    Output();
     ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -31,4 +35,7 @@ private:
     std::string temporaryPath;
     int descriptor = -1;
     bool toStandardOutput = false;
+    uint64_t bytesWritten = 0;
+    // Started once there is enough to flush; stopped before the file is closed.
+    std::unique_ptr<BackgroundFlush> flush;
 };

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -13,12 +14,13 @@ namespace {
 // Reads frames of width x height x 4 bytes back to back, as
 // `ffmpeg -f rawvideo -pix_fmt argb -` writes them, one frame into each
 // buffer the caller hands over, so a long clip streams through. A regular
-// file is measured when opened and each frame read at its own offset, so
-// that frames can be read on several threads at once; a pipe or standard
-// input is read in order.
+// file is measured when opened and each frame mapped or read at its own
+// offset, so that frames can be read on several threads at once; a pipe or
+// standard input is read in order.
 class RawFrameSource : public FrameSource {
 public:
-    RawFrameSource(std::string path, FrameSize size) : path(std::move(path)), size(size) {}
+    RawFrameSource(std::string path, FrameSize size, bool mapFrames)
+        : path(std::move(path)), size(size), mapFrames(mapFrames) {}
 
     ~RawFrameSource() override {
         if (descriptor > STDIN_FILENO) close(descriptor);
@@ -59,6 +61,12 @@ public:
     bool load(Frame& frame, std::string& error) const override {
         if (!seekable) return true;
         const uint64_t offset = frame.index * frameBytes();
+        if (mapping) {
+            // The last frame's pages go first, so only one frame's are ever held.
+            frame.mapped.reset();
+            frame.mapped = mapping->take(offset, static_cast<size_t>(frameBytes()));
+            if (!frame.mapped.empty()) return true;
+        }
         uint64_t got = 0;
         if (!readFrom(frame, &offset, got, error)) return false;
         if (got < frameBytes()) {
@@ -84,6 +92,7 @@ private:
         if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
             seekable = true;
             fileLength = static_cast<uint64_t>(status.st_size);
+            if (mapFrames) mapping = std::make_unique<FileMapping>(descriptor, fileLength);
         }
         return true;
     }
@@ -121,14 +130,18 @@ private:
 
     std::string path;
     FrameSize size;
+    const bool mapFrames;
     int descriptor = -1;
     bool seekable = false;
     uint64_t fileLength = 0;
+    // Of a seekable file, when asked to map frames; empty where the file
+    // cannot be mapped.
+    std::unique_ptr<FileMapping> mapping;
     uint64_t framesClaimed = 0;
 };
 
 }  // namespace
 
-std::unique_ptr<FrameSource> makeRawFrameSource(std::string path, FrameSize size) {
-    return std::make_unique<RawFrameSource>(std::move(path), size);
+std::unique_ptr<FrameSource> makeRawFrameSource(std::string path, FrameSize size, bool mapFrames) {
+    return std::make_unique<RawFrameSource>(std::move(path), size, mapFrames);
 }

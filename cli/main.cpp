@@ -1,6 +1,7 @@
 // flickerloom: turns PNG sequences, raw video frames and a built-in demo
 // into animated GIFs.
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,9 +43,21 @@ std::string describeBytes(uint64_t bytes) {
     return text;
 }
 
-std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line) {
+// Workers allocate each frame's blocks and the writing thread frees many of
+// them. Left to itself, glibc gives blocks this big a mapping each at
+// first, and many threads mapping and unmapping at once stall one another
+// on the process's memory map, with every page of a fresh block faulted in
+// again. Served from the heaps instead, freed blocks serve the next frames.
+// One thread has no one to stall, and its own blocks are best left to
+// glibc, which then keeps a freed frame's memory for the next.
+void keepFrameBlocksOnTheHeap() {
+    constexpr int kLargestHeapBlock = 32 * 1024 * 1024;
+    mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+}
+
+std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads) {
     if (line.command == Command::Demo) return makeDemoFrameSource();
-    if (line.rawSize) return makeRawFrameSource(line.inputs.front(), *line.rawSize);
+    if (line.rawSize) return makeRawFrameSource(line.inputs.front(), *line.rawSize, threads <= 1);
     return makePngFrameSource(line.inputs);
 }
 
@@ -70,10 +83,11 @@ int run(int argc, const char* const* argv) {
 
     Output output;
     if (!output.open(line.output, error)) return fail(error);
-    std::unique_ptr<FrameSource> source = frameSourceFor(line);
+    const unsigned threads = line.threads > 0 ? line.threads : defaultThreadCount();
+    if (threads > 1) keepFrameBlocksOnTheHeap();
+    std::unique_ptr<FrameSource> source = frameSourceFor(line, threads);
     Progress progress(!line.quiet && isatty(STDERR_FILENO));
     EncodeSummary summary;
-    const unsigned threads = line.threads > 0 ? line.threads : defaultThreadCount();
     const bool encoded = encode(*source, line.settings, threads, output, progress, summary, error);
     progress.close();
     if (!encoded || !output.commit(error)) return fail(error);

@@ -71,6 +71,34 @@ private:
 
 }  // namespace
 
+QuantizedFrame::Scratch::~Scratch() { std::free(rgb); }
+
+QuantizedFrame::Scratch::Scratch(Scratch&& other) noexcept : rgb(other.rgb), capacity(other.capacity) {
+    other.rgb = nullptr;
+    other.capacity = 0;
+}
+
+QuantizedFrame::Scratch& QuantizedFrame::Scratch::operator=(Scratch&& other) noexcept {
+    if (this != &other) {
+        std::free(rgb);
+        rgb = other.rgb;
+        capacity = other.capacity;
+        other.rgb = nullptr;
+        other.capacity = 0;
+    }
+    return *this;
+}
+
+uint8_t* QuantizedFrame::Scratch::rgbFor(uint32_t pixelCount) {
+    const size_t wanted = 3 * static_cast<size_t>(pixelCount);
+    if (capacity >= wanted) return rgb;
+    // What the block held is not needed, so a fresh one rather than realloc.
+    std::free(rgb);
+    rgb = static_cast<uint8_t*>(std::malloc(wanted));
+    capacity = rgb ? wanted : 0;
+    return rgb;
+}
+
 QuantizedFrame::~QuantizedFrame() { clear(); }
 
 QuantizedFrame::QuantizedFrame(QuantizedFrame&& other) noexcept { takeFrom(other); }
@@ -113,16 +141,21 @@ void QuantizedFrame::clear() {
 }
 
 bool QuantizedFrame::quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps) {
+    Scratch scratch;
+    return quantize(hostBytes, pixelCount, quality, refineSteps, scratch);
+}
+
+bool QuantizedFrame::quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps,
+                              Scratch& scratch) {
     clear();
     if (pixelCount == 0 || !rgbByteCountFits(pixelCount)) return false;
-    auto* rgb = static_cast<uint8_t*>(std::malloc(3 * static_cast<size_t>(pixelCount)));
+    uint8_t* rgb = scratch.rgbFor(pixelCount);
     indices = static_cast<uint8_t*>(std::malloc(pixelCount));
     if (rgb && indices) {
         hostPixelsToRgb(hostBytes, pixelCount, rgb);
         colorTable =
             quantizeRgbPixels(rgb, pixelCount, sampleFactorForQuality(quality), refineSteps, indices, entryUsed);
     }
-    std::free(rgb);
     if (!colorTable) {
         clear();
         return false;

@@ -15,12 +15,41 @@
 // and frees them on destruction; movable, not copyable. Throws nothing:
 // every failure is a false result. Distinct objects may be used on distinct
 // threads at the same time.
+//
+// A thread that quantises frame after frame can lend quantize() a Scratch
+// of its own for the working memory (an RGB copy of the pixels, 3 bytes a
+// pixel), which is then allocated once instead of once a frame:
+//
+//   QuantizedFrame::Scratch scratch;          // one per thread
+//   frame.quantize(bytes, count, quality, refineSteps, scratch);
 
 #include <cstddef>
 #include <cstdint>
 
 class QuantizedFrame {
 public:
+    // Working memory kept from one quantize() to the next, grown when a
+    // frame needs more. Owns its block and frees it on destruction; movable,
+    // not copyable; lent to one call at a time.
+    class Scratch {
+    public:
+        Scratch() = default;
+        ~Scratch();
+        Scratch(Scratch&& other) noexcept;
+        Scratch& operator=(Scratch&& other) noexcept;
+        Scratch(const Scratch&) = delete;
+        Scratch& operator=(const Scratch&) = delete;
+
+    private:
+        friend class QuantizedFrame;
+        // Room for the RGB copy of `pixelCount` pixels; null, holding no
+        // block, when memory runs out.
+        uint8_t* rgbFor(uint32_t pixelCount);
+
+        uint8_t* rgb = nullptr;
+        size_t capacity = 0;
+    };
+
     QuantizedFrame() = default;
     ~QuantizedFrame();
     QuantizedFrame(QuantizedFrame&& other) noexcept;
@@ -35,6 +64,11 @@ public:
     // Replaces what the object held. False, leaving it empty, for no pixels,
     // more than 1431655765 pixels, or when memory runs out.
     bool quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps = 0);
+    // The same, with the working memory taken from `scratch`, which keeps it
+    // for the next call: the same results and the same failures (a scratch
+    // that could not grow is left holding nothing).
+    bool quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps,
+                  Scratch& scratch);
 
     // LZW-codes the first width x height indices as the image data of a
     // width x height screen, which addQuantizedFrame then copies instead of

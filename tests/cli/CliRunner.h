@@ -13,6 +13,8 @@ struct CliRun {
     int signal = 0;
     std::string out;
     std::string err;
+    // The most memory the process held at once (its peak resident set).
+    long peakMemoryKb = 0;
 };
 
 struct CliOptions {

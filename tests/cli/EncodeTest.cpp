@@ -282,6 +282,81 @@ TEST(CliRawEncode, ReplacesAnExistingFileOnlyWithTheCompleteGif) {
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"frames.raw", "out.gif"}));
 }
 
+// Frames of noise, which codes to more than a byte a pixel.
+std::vector<Pixels> noiseFrames(uint32_t width, uint32_t height, int count) {
+    std::vector<Pixels> frames;
+    uint32_t state = 12345;
+    for (int f = 0; f < count; ++f) {
+        Pixels pixels(size_t{width} * height * 4);
+        for (uint8_t& byte : pixels) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<uint8_t>(state >> 24);
+        }
+        frames.push_back(pixels);
+    }
+    return frames;
+}
+
+// Megabytes of GIF: the file is flushed to disk while it is still being
+// written, on one thread (frames read through a mapping of the clip) and on
+// several (frames copied).
+TEST(CliRawEncode, WritesAGifOfMegabytesWhole) {
+    constexpr uint32_t kWidth = 320;
+    constexpr uint32_t kHeight = 240;
+    const std::vector<Pixels> frames = noiseFrames(kWidth, kHeight, 16);
+    ScratchDirectory scratch;
+    writeFile(scratch.file("clip.raw"), concatenated(frames));
+    const std::string want = encodeWithClass(frames, kWidth, kHeight, toolDefaults);
+    ASSERT_GT(want.size(), 1000u * 1000u);
+
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        const CliRun run =
+            runCli({"encode", "-q", "--size", "320x240", "--threads", threads, "-o", "out.gif", "clip.raw"},
+                   scratch.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        expectSameBytes(readFile(scratch.file("out.gif")), want);
+        EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"clip.raw", "out.gif"}));
+    }
+}
+
+// Memory holds a few frames per thread however long the clip: ten times the
+// frames, each read from the file and quantised, take hardly more of it.
+// AddressSanitizer keeps freed memory aside, so its builds would grow anyway.
+TEST(CliRawEncode, NeedsNoMoreMemoryForALongerClip) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds on to freed memory";
+#endif
+    constexpr uint32_t kWidth = 160;
+    constexpr uint32_t kHeight = 120;
+    constexpr int kShortClip = 40;
+    constexpr int kLongClip = 400;
+    const std::vector<Pixels> distinct = noiseFrames(kWidth, kHeight, 4);
+    ScratchDirectory scratch;
+    for (int length : {kShortClip, kLongClip}) {
+        std::string clip;
+        for (int f = 0; f < length; ++f) clip.append(distinct[f % 4].begin(), distinct[f % 4].end());
+        writeFile(scratch.file(std::to_string(length) + ".raw"), clip);
+    }
+    const long longClipKb = static_cast<long>(kLongClip - kShortClip) * kWidth * kHeight * 4 / 1024;
+
+    for (const char* threads : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--threads ") + threads);
+        long peakKb[2] = {};
+        for (int i : {0, 1}) {
+            const std::string clip = std::to_string(i == 0 ? kShortClip : kLongClip) + ".raw";
+            const CliRun run = runCli(
+                {"encode", "-q", "--size", "160x120", "--threads", threads, "-o", "out.gif", clip}, scratch.path());
+            ASSERT_EQ(run.exitStatus, 0) << run.err;
+            peakKb[i] = run.peakMemoryKb;
+        }
+        EXPECT_LT(peakKb[1] - peakKb[0], longClipKb / 4)
+            << "have a peak of " << peakKb[1] << " kB for " << kLongClip << " frames against " << peakKb[0]
+            << " kB for " << kShortClip << ", want less than " << longClipKb / 4
+            << " kB more (the extra frames take " << longClipKb << " kB)";
+    }
+}
+
 TEST(CliDemo, RendersAMovingColourfulLoop) {
     ScratchDirectory scratch;
     const CliRun run = runCli({"demo"}, scratch.path());

@@ -35,7 +35,7 @@ struct Clip {
 
 void PrintTo(const Clip& clip, std::ostream* out) { *out << clip.name; }
 
-enum class Path { AddFrame, Quantized, QuantizedAndCoded, QuantizedOnThreads };
+enum class Path { AddFrame, Quantized, QuantizedAndCoded, QuantizedOnThreads, QuantizedWithOneScratch };
 
 const char* pathName(Path path) {
     switch (path) {
@@ -43,6 +43,7 @@ const char* pathName(Path path) {
         case Path::Quantized: return "addQuantizedFrame";
         case Path::QuantizedAndCoded: return "addQuantizedFrame with image data";
         case Path::QuantizedOnThreads: return "addQuantizedFrame, quantised on threads";
+        case Path::QuantizedWithOneScratch: return "addQuantizedFrame, every frame quantised with one scratch";
     }
     return "";
 }
@@ -51,10 +52,14 @@ const char* pathName(Path path) {
 // frame depends on another until it is written.
 std::vector<QuantizedFrame> quantizeAll(const Clip& clip, Path path) {
     std::vector<QuantizedFrame> quantized(clip.frames.size());
+    QuantizedFrame::Scratch scratch;
     const auto quantizeOne = [&](size_t i) {
         const uint32_t pixelCount = static_cast<uint32_t>(clip.frames[i].size() / 4);
         QuantizedFrame frame;
-        EXPECT_TRUE(frame.quantize(clip.frames[i].data(), pixelCount, clip.quality)) << "frame " << i;
+        const bool done = path == Path::QuantizedWithOneScratch
+                              ? frame.quantize(clip.frames[i].data(), pixelCount, clip.quality, 0, scratch)
+                              : frame.quantize(clip.frames[i].data(), pixelCount, clip.quality);
+        EXPECT_TRUE(done) << "frame " << i;
         if (path != Path::Quantized) {
             EXPECT_TRUE(frame.encodeImageData(clip.width, clip.height)) << "frame " << i;
         }
@@ -145,7 +150,8 @@ TEST_P(QuantizedFramePaths, GiveTheBytesOfAddFrame) {
     const Clip& clip = GetParam();
     const std::string want = encode(clip, Path::AddFrame);
     ASSERT_GT(want.size(), 800u);
-    for (Path path : {Path::Quantized, Path::QuantizedAndCoded, Path::QuantizedOnThreads}) {
+    for (Path path : {Path::Quantized, Path::QuantizedAndCoded, Path::QuantizedOnThreads,
+                      Path::QuantizedWithOneScratch}) {
         SCOPED_TRACE(pathName(path));
         const std::string have = encode(clip, path);
         size_t firstDifference = 0;
@@ -223,6 +229,45 @@ TEST_P(QuantizedFrameRefusal, WritesNothingAndKeepsTheFrame) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, QuantizedFrameRefusal, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// One scratch lent to frames that need more room, then less, then more
+// again gives each the colour table and indices of a scratch of its own,
+// also when the palette is refined, which reads the pixels from it too.
+TEST(QuantizedFrame, OneScratchServesFramesOfEverySize) {
+    struct Case {
+        const char* name;
+        Host pixels;
+        int width;
+        int height;
+        int32_t refineSteps;
+    };
+    const Case cases[] = {
+        {"small", hostFrame(noiseImage(9, 7, 12)), 9, 7, 0},
+        {"larger", hostFrame(gradientImage(70, 41)), 70, 41, 0},
+        {"smaller_refined", hostFrame(fewColourImage(20, 11)), 20, 11, 2},
+        {"largest_refined", hostFrame(noiseImage(83, 50, 13)), 83, 50, 1},
+    };
+    QuantizedFrame::Scratch scratch;
+    for (const Case& frameCase : cases) {
+        SCOPED_TRACE(frameCase.name);
+        const auto pixelCount = static_cast<uint32_t>(frameCase.width * frameCase.height);
+        const auto width = static_cast<uint32_t>(frameCase.width);
+        const auto height = static_cast<uint32_t>(frameCase.height);
+        std::string bytes[2];
+        for (int lent = 0; lent < 2; ++lent) {
+            QuantizedFrame frame;
+            ASSERT_TRUE(lent ? frame.quantize(frameCase.pixels.data(), pixelCount, 10, frameCase.refineSteps, scratch)
+                             : frame.quantize(frameCase.pixels.data(), pixelCount, 10, frameCase.refineSteps));
+            Flickerloom encoder;
+            encoder.start();
+            ASSERT_TRUE(encoder.addQuantizedFrame(frame, width, height));
+            encoder.finish();
+            bytes[lent] = encoder.getStream()->str();
+        }
+        EXPECT_TRUE(bytes[1] == bytes[0]) << "have " << bytes[1].size() << " bytes with the lent scratch, want the "
+                                          << bytes[0].size() << " bytes of a scratch of its own";
+    }
+}
 
 TEST(QuantizedFrame, RefusesWhatNoScreenCouldTake) {
     const Host pixels = hostFrame(noiseImage(6, 4, 11));
