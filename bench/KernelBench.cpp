@@ -1,6 +1,7 @@
 // Stage by stage: training, palette extraction, mapping every pixel, LZW and
 // the whole addFrame, each on the plain path and on every kernel set this
-// CPU runs, on a 640 x 360 photographic frame. Before timing, each stage's
+// CPU runs, on a 640 x 360 photographic frame (mapping also on a gradient,
+// noise and flat patches, as MapOf/<picture>). Before timing, each stage's
 // fast paths are checked against the plain path (the kernel tests' checks);
 // a benchmark whose check fails reports the difference and times nothing.
 //
@@ -13,6 +14,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -28,13 +30,22 @@ constexpr int kHeight = 360;
 constexpr int kPixels = kWidth * kHeight;
 
 struct Frame {
-    std::vector<uint8_t> host = synthetic::hostFrame(synthetic::Picture::Photo, kWidth, kHeight, 2024);
-    std::vector<uint8_t> rgb = synthetic::rgbFromHost(host);
+    explicit Frame(synthetic::Picture picture)
+        : host(synthetic::hostFrame(picture, kWidth, kHeight, 2024)), rgb(synthetic::rgbFromHost(host)) {}
+    std::vector<uint8_t> host;
+    std::vector<uint8_t> rgb;
 };
 
 const Frame& frame() {
-    static const Frame photo;
+    static const Frame photo(synthetic::Picture::Photo);
     return photo;
+}
+
+// The other pictures, each made when first asked for.
+const Frame& frameOf(synthetic::Picture picture) {
+    if (picture == synthetic::Picture::Photo) return frame();
+    static std::map<synthetic::Picture, Frame> made;
+    return made.try_emplace(picture, picture).first->second;
 }
 
 // nullptr stands for the plain path.
@@ -43,8 +54,8 @@ using Kernels = const QuantizerKernels*;
 std::string pathName(Kernels kernels) { return kernels ? kernels->name : "plain"; }
 
 // A network trained on the frame by learn() and sorted, ready for map().
-NeuQuant sortedQuantizer() {
-    NeuQuant quantizer(frame().rgb.data(), frame().rgb.size(), 10);
+NeuQuant sortedQuantizer(const Frame& trainedOn = frame()) {
+    NeuQuant quantizer(trainedOn.rgb.data(), trainedOn.rgb.size(), 10);
     quantizer.learn();
     quantizer.unbiasnet();
     quantizer.inxbuild();
@@ -84,11 +95,14 @@ void benchPaletteExtraction(benchmark::State& state) {
     }
 }
 
-void benchMap(benchmark::State& state, Kernels kernels) {
-    NeuQuant quantizer = sortedQuantizer();
-    if (!passes(state, kerneldiff::diffLookup(quantizer, frame().rgb))) return;
+// Mapping depends on the picture: how often the colour cache holds the
+// colour, and how far from the start of its walk the nearest entry lies.
+void benchMap(benchmark::State& state, Kernels kernels, synthetic::Picture picture) {
+    const Frame& mapped = frameOf(picture);
+    NeuQuant quantizer = sortedQuantizer(mapped);
+    if (!passes(state, kerneldiff::diffLookup(quantizer, mapped.rgb))) return;
     std::vector<uint8_t> indices(kPixels);
-    const uint8_t* rgb = frame().rgb.data();
+    const uint8_t* rgb = mapped.rgb.data();
     for (auto _ : state) {
         if (kernels) {
             quantizer.mapPixelsWith(*kernels, rgb, kPixels, indices.data());
@@ -161,7 +175,15 @@ void registerAll() {
     add(benchmark::RegisterBenchmark("PaletteExtraction", benchPaletteExtraction), benchmark::kMicrosecond);
     for (Kernels kernels : paths) {
         const std::string name = "Map/" + pathName(kernels);
-        add(benchmark::RegisterBenchmark(name.c_str(), benchMap, kernels), benchmark::kMillisecond);
+        add(benchmark::RegisterBenchmark(name.c_str(), benchMap, kernels, synthetic::Picture::Photo),
+            benchmark::kMillisecond);
+    }
+    for (synthetic::Picture picture :
+         {synthetic::Picture::Gradient, synthetic::Picture::Noise, synthetic::Picture::FewColours}) {
+        for (Kernels kernels : paths) {
+            const std::string name = std::string("MapOf/") + synthetic::pictureName(picture) + "/" + pathName(kernels);
+            add(benchmark::RegisterBenchmark(name.c_str(), benchMap, kernels, picture), benchmark::kMillisecond);
+        }
     }
     add(benchmark::RegisterBenchmark("Lzw/plain", benchLzw, true), benchmark::kMillisecond);
     add(benchmark::RegisterBenchmark("Lzw/buffered", benchLzw, false), benchmark::kMillisecond);

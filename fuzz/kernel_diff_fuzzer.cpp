@@ -1,8 +1,9 @@
 // Every fast path against its plain reference on the same input: contest
 // and the neighbourhood moves of each kernel set on a network made from the
 // input, training on an image made from it, colour lookups in the trained
-// and the made network, the buffered LZW coder, and the whole frame with the
-// plain path forced against the dispatched kernels. Stops at the first
+// and the made network, the buffered LZW coder, the whole frame with the
+// plain path forced against the dispatched kernels, and the lookups again
+// in runs and with colours that share cache slots. Stops at the first
 // difference, naming the kernel set and the values.
 
 #include <cstdint>
@@ -104,5 +105,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         animation.frames.push_back(input.bytes(static_cast<size_t>(width) * height * 4));
     }
     check(kerneldiff::diffEncode(animation));
+
+    // The lookup colours again in runs, some beside another colour of
+    // their cache slot, so that runs and evictions straddle the batches in
+    // which the cache is probed.
+    std::vector<uint8_t> runs;
+    for (size_t at = 0; at + 3 <= colours.size() && at < 3 * 64; at += 3) {
+        const uint32_t colour =
+            static_cast<uint32_t>(colours[at]) << 16 | static_cast<uint32_t>(colours[at + 1]) << 8 | colours[at + 2];
+        kerneldiff::appendColour(runs, colour, input.range(1, 9));
+        if (input.byte() & 1) kerneldiff::appendColour(runs, kerneldiff::collidingColour(colour), input.range(1, 4));
+    }
+    check(kerneldiff::diffLookup(trained, runs));
+    check(kerneldiff::diffLookup(made, runs));
     return 0;
 }

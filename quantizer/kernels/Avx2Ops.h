@@ -10,6 +10,20 @@
 
 namespace {
 
+// For each mask of 8 lanes, the lanes it sets in order, then zeros.
+struct Avx2CompressLanes {
+    uint8_t lanes[256][8];
+    constexpr Avx2CompressLanes() : lanes() {
+        for (int32_t mask = 0; mask < 256; ++mask) {
+            int32_t taken = 0;
+            for (int32_t lane = 0; lane < 8; ++lane) {
+                if (mask >> lane & 1) lanes[mask][taken++] = static_cast<uint8_t>(lane);
+            }
+        }
+    }
+};
+constexpr Avx2CompressLanes kAvx2CompressLanes;
+
 struct Avx2 {
     using Vec32 = __m256i;
     using Vec16 = __m256i;
@@ -29,6 +43,39 @@ struct Avx2 {
     static Vec32 or32(Vec32 a, Vec32 b) { return _mm256_or_si256(a, b); }
     static Vec32 and32(Vec32 a, Vec32 b) { return _mm256_and_si256(a, b); }
     static Vec32 greater32(Vec32 a, Vec32 b) { return _mm256_cmpgt_epi32(a, b); }
+    static Vec32 equal32(Vec32 a, Vec32 b) { return _mm256_cmpeq_epi32(a, b); }
+    static void storeUnaligned(uint32_t* p, Vec32 v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
+    // The 8 RGB triples at p (24 bytes) as r << 16 | g << 8 | b, a lane each.
+    static Vec32 loadColours(const uint8_t* p) {
+        const __m256i bytes =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8)), 1);
+        return _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1, 6, 5,
+                                                           4, -1, 9, 8, 7, -1, 12, 11, 10, -1, 15, 14, 13, -1));
+    }
+    // table[offset] for each lane's offset, one load at a time: quicker
+    // than the gather instruction on some CPUs that have it.
+    static Vec32 gather32(const uint32_t* table, Vec32 offsets) {
+        alignas(32) uint32_t at[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(at), offsets);
+        return _mm256_setr_epi32(static_cast<int32_t>(table[at[0]]), static_cast<int32_t>(table[at[1]]),
+                                 static_cast<int32_t>(table[at[2]]), static_cast<int32_t>(table[at[3]]),
+                                 static_cast<int32_t>(table[at[4]]), static_cast<int32_t>(table[at[5]]),
+                                 static_cast<int32_t>(table[at[6]]), static_cast<int32_t>(table[at[7]]));
+    }
+    // The low byte of each lane to p[0..7].
+    static void storeLowBytes32(uint8_t* p, Vec32 v) {
+        const __m256i lowBytes =
+            _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4,
+                                                    8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(
+                                                            lowBytes, _mm256_setr_epi32(0, 4, 0, 0, 0, 0, 0, 0))));
+    }
+    // The lanes that `mask` sets (a bit a lane), in order, first.
+    static Vec32 compress32(Vec32 v, uint32_t mask) {
+        const __m128i lanes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kAvx2CompressLanes.lanes[mask]));
+        return _mm256_permutevar8x32_epi32(v, _mm256_cvtepu8_epi32(lanes));
+    }
     // A bit a 32-bit lane, from its sign bit.
     static uint32_t laneMask32(Vec32 a) { return static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(a))); }
     // Adjacent pairs of 16-bit lanes multiplied and summed into 32-bit lanes.
@@ -58,11 +105,17 @@ struct Avx2 {
     static Vec8 loadUnaligned8(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
     static Vec8 splat8(int32_t value) { return _mm256_set1_epi8(static_cast<char>(value)); }
     static Vec8 absDiff8(Vec8 a, Vec8 b) { return _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a)); }
+    static Vec8 subSaturated8(Vec8 a, Vec8 b) { return _mm256_subs_epu8(a, b); }
     static Vec8 addSaturated8(Vec8 a, Vec8 b) { return _mm256_adds_epu8(a, b); }
     static Vec8 or8(Vec8 a, Vec8 b) { return _mm256_or_si256(a, b); }
     static Vec8 min8(Vec8 a, Vec8 b) { return _mm256_min_epu8(a, b); }
     static Vec8 equal8(Vec8 a, Vec8 b) { return _mm256_cmpeq_epi8(a, b); }
     static uint32_t laneMask8(Vec8 a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
+    // 16-bit lanes, each a byte of `high` over the same lane's byte of
+    // `low`: the low lanes of each 128-bit half, or the high ones.
+    static Vec16 interleaveLow8(Vec8 low, Vec8 high) { return _mm256_unpacklo_epi8(low, high); }
+    static Vec16 interleaveHigh8(Vec8 low, Vec8 high) { return _mm256_unpackhi_epi8(low, high); }
+    static Vec16 minUnsigned16(Vec16 a, Vec16 b) { return _mm256_min_epu16(a, b); }
     static int32_t minimum8(Vec8 a) {
         __m128i m = _mm_min_epu8(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
         m = _mm_min_epu8(m, _mm_srli_si128(m, 8));

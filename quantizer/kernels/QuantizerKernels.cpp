@@ -1,5 +1,6 @@
 #include "quantizer/kernels/QuantizerKernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "quantizer/NeuQuant.h"
@@ -120,6 +121,20 @@ void buildLookupPalette(const int32_t (&neurons)[256][4], const int32_t (&search
         if (inside) palette.paletteIndex[p] = static_cast<uint8_t>(neurons[p][3]);
     }
     std::memcpy(palette.searchStart, searchStart, sizeof palette.searchStart);
+    for (int32_t green = 0; green < 256; ++green) {
+        const int32_t start = searchStart[green];
+        const int32_t up = start + kLookupNear;
+        const int32_t down = start - kLookupNear;
+        const bool ordered =
+            palette.c1[kLookupPad + start] >= green && (start == 0 || palette.c1[kLookupPad + start - 1] <= green);
+        // The largest least distance that the near positions settle; ordered
+        // greens make it 0 or more.
+        int32_t settled = 254;
+        if (up <= 255) settled = std::min(settled, palette.c1[kLookupPad + up] - green);
+        if (down > 0) settled = std::min(settled, green - palette.c1[kLookupPad + down - 1]);
+        palette.nearGreensOrdered[green] = ordered;
+        palette.nearKeyLimit[green] = ordered ? static_cast<uint16_t>((settled + 1) << 8) : 0;
+    }
 }
 
 void prepareColourCache(ColourCache& cache, const LookupPalette& palette,

@@ -61,6 +61,18 @@ struct LookupPalette {
     alignas(32) uint8_t outside[kLookupPad + 256 + kLookupPad];
     uint8_t paletteIndex[256];  // integer 3 of the neuron at each sorted position
     int32_t searchStart[256];
+    // By green, for the vector lookups, which measure the kLookupNear
+    // positions either side of the start in byte lanes and take the greens
+    // from the start on as at least the colour's, those below as at most.
+    // That holds where nearGreensOrdered: for every green but those above
+    // the greatest, whose start is the last position.
+    bool nearGreensOrdered[256];
+    // The near positions rank by key, distance << 8 | walk rank; a least key
+    // below this limit is the answer, since the green difference alone takes
+    // every position beyond them at least as far away. A least distance of
+    // 255 is never below it, as byte lanes saturate there, nor is any key
+    // where the greens are not ordered.
+    uint16_t nearKeyLimit[256];
 };
 
 // Colours already looked up in one frame: map() is a pure function of the

@@ -7,8 +7,26 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace {
+
+// For each mask of 4 lanes, the byte shuffle that puts the lanes it sets
+// first, in order.
+struct Sse41CompressBytes {
+    uint8_t bytes[16][16];
+    constexpr Sse41CompressBytes() : bytes() {
+        for (int32_t mask = 0; mask < 16; ++mask) {
+            int32_t taken = 0;
+            for (int32_t lane = 0; lane < 4; ++lane) {
+                if (!(mask >> lane & 1)) continue;
+                for (int32_t b = 0; b < 4; ++b) bytes[mask][4 * taken + b] = static_cast<uint8_t>(4 * lane + b);
+                ++taken;
+            }
+        }
+    }
+};
+constexpr Sse41CompressBytes kSse41CompressBytes;
 
 struct Sse41 {
     using Vec32 = __m128i;
@@ -29,6 +47,32 @@ struct Sse41 {
     static Vec32 or32(Vec32 a, Vec32 b) { return _mm_or_si128(a, b); }
     static Vec32 and32(Vec32 a, Vec32 b) { return _mm_and_si128(a, b); }
     static Vec32 greater32(Vec32 a, Vec32 b) { return _mm_cmpgt_epi32(a, b); }
+    static Vec32 equal32(Vec32 a, Vec32 b) { return _mm_cmpeq_epi32(a, b); }
+    static void storeUnaligned(uint32_t* p, Vec32 v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+    // The 4 RGB triples at p (12 bytes) as r << 16 | g << 8 | b, a lane each.
+    static Vec32 loadColours(const uint8_t* p) {
+        int32_t last;
+        std::memcpy(&last, p + 8, sizeof last);
+        const __m128i bytes = _mm_insert_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), last, 2);
+        return _mm_shuffle_epi8(bytes, _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1));
+    }
+    // table[offset] for each lane's offset.
+    static Vec32 gather32(const uint32_t* table, Vec32 offsets) {
+        alignas(16) uint32_t at[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(at), offsets);
+        return _mm_setr_epi32(static_cast<int32_t>(table[at[0]]), static_cast<int32_t>(table[at[1]]),
+                              static_cast<int32_t>(table[at[2]]), static_cast<int32_t>(table[at[3]]));
+    }
+    // The low byte of each lane to p[0..3].
+    static void storeLowBytes32(uint8_t* p, Vec32 v) {
+        const int32_t lowBytes = _mm_cvtsi128_si32(
+            _mm_shuffle_epi8(v, _mm_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1)));
+        std::memcpy(p, &lowBytes, sizeof lowBytes);
+    }
+    // The lanes that `mask` sets (a bit a lane), in order, first.
+    static Vec32 compress32(Vec32 v, uint32_t mask) {
+        return _mm_shuffle_epi8(v, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kSse41CompressBytes.bytes[mask])));
+    }
     // A bit a 32-bit lane, from its sign bit.
     static uint32_t laneMask32(Vec32 a) { return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(a))); }
     // Adjacent pairs of 16-bit lanes multiplied and summed into 32-bit lanes.
@@ -57,11 +101,17 @@ struct Sse41 {
     static Vec8 loadUnaligned8(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
     static Vec8 splat8(int32_t value) { return _mm_set1_epi8(static_cast<char>(value)); }
     static Vec8 absDiff8(Vec8 a, Vec8 b) { return _mm_or_si128(_mm_subs_epu8(a, b), _mm_subs_epu8(b, a)); }
+    static Vec8 subSaturated8(Vec8 a, Vec8 b) { return _mm_subs_epu8(a, b); }
     static Vec8 addSaturated8(Vec8 a, Vec8 b) { return _mm_adds_epu8(a, b); }
     static Vec8 or8(Vec8 a, Vec8 b) { return _mm_or_si128(a, b); }
     static Vec8 min8(Vec8 a, Vec8 b) { return _mm_min_epu8(a, b); }
     static Vec8 equal8(Vec8 a, Vec8 b) { return _mm_cmpeq_epi8(a, b); }
     static uint32_t laneMask8(Vec8 a) { return static_cast<uint32_t>(_mm_movemask_epi8(a)); }
+    // 16-bit lanes, each a byte of `high` over the same lane's byte of
+    // `low`: the low lanes, or the high ones.
+    static Vec16 interleaveLow8(Vec8 low, Vec8 high) { return _mm_unpacklo_epi8(low, high); }
+    static Vec16 interleaveHigh8(Vec8 low, Vec8 high) { return _mm_unpackhi_epi8(low, high); }
+    static Vec16 minUnsigned16(Vec16 a, Vec16 b) { return _mm_min_epu16(a, b); }
     static int32_t minimum8(Vec8 a) {
         const __m128i m = _mm_min_epu8(a, _mm_srli_si128(a, 8));
         return _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_cvtepu8_epi16(m))) & 0xFFFF;

@@ -140,31 +140,18 @@ uint64_t nearHitsDownward(const typename Ops::Vec16* downward, typename Ops::Vec
     return hits;
 }
 
-// The lookup for colours whose nearest entry may lie beyond the near
-// positions: windows of one vector go on outward in each direction until
-// the green difference at a window's near end reaches the best distance.
-// Nothing beyond is nearer, and an equal distance there ranks after every
-// one measured, which all lie nearer the start.
+// Windows of one vector from the near positions on outward, appended to
+// `upward` and `downward` after the near windows, in each direction until
+// the green difference at a window's near end reaches the least distance:
+// nothing further on is nearer. Returns the least distance, of
+// `bestDistance` (the least lane of `least`) and the windows measured.
 template <class Ops>
-__attribute__((noinline)) uint8_t lookupVectorFar(const LookupPalette& palette, int32_t c0, int32_t c1, int32_t c2) {
-    using Vec = typename Ops::Vec16;
+__attribute__((always_inline)) inline int32_t measureBeyondNear(const PaletteDistances<Ops>& distances, int32_t start,
+                                                                int32_t c1, typename Ops::Vec16 least,
+                                                                int32_t bestDistance, typename Ops::Vec16* upward,
+                                                                int32_t& upCount, typename Ops::Vec16* downward,
+                                                                int32_t& downCount) {
     constexpr int32_t lanes = Ops::lanes16;
-    constexpr int32_t nearWindows = kLookupNear / lanes;
-    constexpr int32_t windows = 256 / lanes + 1;
-    const PaletteDistances<Ops> distances(palette, c0, c1, c2);
-    const int32_t start = palette.searchStart[c1];
-
-    Vec upward[windows];
-    Vec downward[windows];
-    Vec least = Ops::splat16(0x7FFF);
-    for (int32_t w = 0; w < nearWindows; ++w) {
-        upward[w] = distances.at(start + w * lanes);
-        downward[w] = distances.at(start - (w + 1) * lanes);
-        least = Ops::min16(least, Ops::min16(upward[w], downward[w]));
-    }
-    int32_t bestDistance = Ops::minimum16(least);
-    int32_t upCount = nearWindows;
-    int32_t downCount = nearWindows;
     int32_t up = start + kLookupNear;    // first position of the next upward window
     int32_t down = start - kLookupNear;  // one past the last position of the next downward window
     bool upOpen = up <= 255 && distances.green(up) - c1 < bestDistance;
@@ -184,104 +171,219 @@ __attribute__((noinline)) uint8_t lookupVectorFar(const LookupPalette& palette, 
         upOpen = upOpen && up <= 255 && distances.green(up) - c1 < bestDistance;
         downOpen = downOpen && down > 0 && c1 - distances.green(down - 1) < bestDistance;
     }
-
-    const Vec target = Ops::splat16(bestDistance);
-    int32_t upOffset = 2147483647;  // k for position start + k
-    const uint64_t upHits = nearHitsUpward<Ops>(upward, target);
-    if (upHits != 0) {
-        upOffset = __builtin_ctzll(upHits) / 2;
-    } else {
-        for (int32_t w = nearWindows; w < upCount; ++w) {
-            const uint32_t hits = Ops::laneMask16(Ops::equal16(upward[w], target));
-            if (hits != 0) {
-                upOffset = w * lanes + __builtin_ctz(hits) / 2;
-                break;
-            }
-        }
-    }
-    int32_t downOffset = 2147483647;  // k for position start - 1 - k
-    const uint64_t downHits = nearHitsDownward<Ops>(downward, target);
-    if (downHits != 0) {
-        downOffset = kLookupNear - 1 - (63 - __builtin_clzll(downHits)) / 2;
-    } else {
-        for (int32_t w = nearWindows; w < downCount; ++w) {
-            const uint32_t hits = Ops::laneMask16(Ops::equal16(downward[w], target));
-            if (hits != 0) {
-                downOffset = w * lanes + lanes - 1 - (31 - __builtin_clz(hits)) / 2;
-                break;
-            }
-        }
-    }
-    // Ranks 2 x upOffset and 2 x downOffset + 1.
-    const int32_t position = upOffset <= downOffset ? start + upOffset : start - 1 - downOffset;
-    return palette.paletteIndex[position];
+    return bestDistance;
 }
 
+// The least k, for start + k, among the beyond windows' lanes at `target`
+// (2147483647 for none).
+template <class Ops>
+__attribute__((always_inline)) inline int32_t firstUpwardBeyondNear(const typename Ops::Vec16* upward, int32_t upCount,
+                                                                    typename Ops::Vec16 target) {
+    constexpr int32_t lanes = Ops::lanes16;
+    for (int32_t w = kLookupNear / lanes; w < upCount; ++w) {
+        const uint32_t hits = Ops::laneMask16(Ops::equal16(upward[w], target));
+        if (hits != 0) return w * lanes + __builtin_ctz(hits) / 2;
+    }
+    return 2147483647;
+}
+
+// The least k, for start - 1 - k, likewise.
+template <class Ops>
+__attribute__((always_inline)) inline int32_t firstDownwardBeyondNear(const typename Ops::Vec16* downward,
+                                                                      int32_t downCount, typename Ops::Vec16 target) {
+    constexpr int32_t lanes = Ops::lanes16;
+    for (int32_t w = kLookupNear / lanes; w < downCount; ++w) {
+        const uint32_t hits = Ops::laneMask16(Ops::equal16(downward[w], target));
+        if (hits != 0) return w * lanes + lanes - 1 - (31 - __builtin_clz(hits)) / 2;
+    }
+    return 2147483647;
+}
+
+// Of start + upOffset (rank 2 x upOffset) and start - 1 - downOffset (rank
+// 2 x downOffset + 1), the entry the walk meets first.
+inline uint8_t firstInWalk(const LookupPalette& palette, int32_t start, int32_t upOffset, int32_t downOffset) {
+    return palette.paletteIndex[upOffset <= downOffset ? start + upOffset : start - 1 - downOffset];
+}
+
+// The lookup for colours whose nearest entry may lie beyond the near
+// positions, all measured in 16-bit lanes. An equal distance beyond them
+// ranks after every near one.
+template <class Ops>
+__attribute__((noinline)) uint8_t lookupVectorFar(const LookupPalette& palette, int32_t c0, int32_t c1, int32_t c2) {
+    using Vec = typename Ops::Vec16;
+    constexpr int32_t lanes = Ops::lanes16;
+    constexpr int32_t nearWindows = kLookupNear / lanes;
+    constexpr int32_t windows = 256 / lanes + 1;
+    const PaletteDistances<Ops> distances(palette, c0, c1, c2);
+    const int32_t start = palette.searchStart[c1];
+
+    Vec upward[windows];
+    Vec downward[windows];
+    Vec least = Ops::splat16(0x7FFF);
+    for (int32_t w = 0; w < nearWindows; ++w) {
+        upward[w] = distances.at(start + w * lanes);
+        downward[w] = distances.at(start - (w + 1) * lanes);
+        least = Ops::min16(least, Ops::min16(upward[w], downward[w]));
+    }
+    int32_t upCount = nearWindows;
+    int32_t downCount = nearWindows;
+    const int32_t bestDistance = measureBeyondNear<Ops>(distances, start, c1, least, Ops::minimum16(least), upward,
+                                                        upCount, downward, downCount);
+
+    const Vec target = Ops::splat16(bestDistance);
+    const uint64_t upHits = nearHitsUpward<Ops>(upward, target);
+    const int32_t upOffset =
+        upHits != 0 ? __builtin_ctzll(upHits) / 2 : firstUpwardBeyondNear<Ops>(upward, upCount, target);
+    const uint64_t downHits = nearHitsDownward<Ops>(downward, target);
+    const int32_t downOffset = downHits != 0 ? kLookupNear - 1 - (63 - __builtin_clzll(downHits)) / 2
+                                             : firstDownwardBeyondNear<Ops>(downward, downCount, target);
+    return firstInWalk(palette, start, upOffset, downOffset);
+}
+
+// The position that the walk from `start` meets at `rank`: rank 2k is
+// start + k, rank 2k + 1 is start - 1 - k.
+inline int32_t positionAtRank(int32_t start, int32_t rank) { return start + ((rank >> 1) ^ -(rank & 1)); }
+
+// The lookup for colours whose near positions gave an exact least key
+// (distance below 255) that does not settle them: only the positions
+// beyond are measured. One of them wins only when strictly nearer, as each
+// ranks after every near one.
+template <class Ops>
+__attribute__((noinline)) uint8_t lookupVectorBeyond(const LookupPalette& palette, int32_t c0, int32_t c1, int32_t c2,
+                                                     int32_t nearKey) {
+    using Vec = typename Ops::Vec16;
+    constexpr int32_t lanes = Ops::lanes16;
+    constexpr int32_t nearWindows = kLookupNear / lanes;
+    constexpr int32_t windows = 256 / lanes + 1;
+    const PaletteDistances<Ops> distances(palette, c0, c1, c2);
+    const int32_t start = palette.searchStart[c1];
+    const int32_t nearDistance = nearKey >> 8;
+
+    Vec upward[windows];  // the near windows' places stay unused
+    Vec downward[windows];
+    int32_t upCount = nearWindows;
+    int32_t downCount = nearWindows;
+    const int32_t bestDistance = measureBeyondNear<Ops>(distances, start, c1, Ops::splat16(nearDistance), nearDistance,
+                                                        upward, upCount, downward, downCount);
+    if (bestDistance == nearDistance) return palette.paletteIndex[positionAtRank(start, nearKey & 0xFF)];
+    const Vec target = Ops::splat16(bestDistance);
+    return firstInWalk(palette, start, firstUpwardBeyondNear<Ops>(upward, upCount, target),
+                       firstDownwardBeyondNear<Ops>(downward, downCount, target));
+}
+
+// Walk ranks of the kLookupNear positions either side of the start, by
+// position from start - kLookupNear: start + k ranks 2k, start - 1 - k
+// ranks 2k + 1.
+struct NearRanks {
+    alignas(32) uint8_t below[kLookupNear];
+    alignas(32) uint8_t above[kLookupNear];
+    constexpr NearRanks() : below(), above() {
+        for (int32_t k = 0; k < kLookupNear; ++k) {
+            above[k] = static_cast<uint8_t>(2 * k);
+            below[kLookupNear - 1 - k] = static_cast<uint8_t>(2 * k + 1);
+        }
+    }
+};
+constexpr NearRanks kNearRanks;
+
 // The nearest entry by (distance, walk rank) as in lookupScalar, in 8-bit
-// lanes. The kLookupNear positions on either side of the start settle most
-// colours: then the least distance among them comes first, and the lowest
-// rank holding it, the lowest such position upward against the highest
-// downward. Otherwise lookupVectorFar goes on: when the nearest entry may
-// lie beyond the near positions, or when the least distance is 255, which
-// in saturating byte lanes may stand for more.
+// lanes over the kLookupNear positions either side of the start, which
+// settle most colours. Each lane's distance over its rank makes a 16-bit
+// key, so that the least key names both the least distance and the first
+// position in the walk that holds it. nearKeyLimit sends the rest on: to
+// lookupVectorBeyond when the nearest entry may lie beyond the near
+// positions, and to lookupVectorFar when the key itself may be wrong, as
+// when the least distance is 255, which in saturating byte lanes may stand
+// for more, or where the greens are not ordered about the start.
 template <class Ops>
 __attribute__((always_inline)) inline uint8_t lookupVector(const LookupPalette& palette, int32_t c0, int32_t c1,
                                                            int32_t c2) {
     using Vec = typename Ops::Vec8;
+    using Keys = typename Ops::Vec16;
     constexpr int32_t lanes = Ops::lanes8;
     constexpr int32_t nearWindows = kLookupNear / lanes;
-    static_assert(nearWindows * lanes == 32, "each side's lane masks fill 32 bits");
     const int32_t start = palette.searchStart[c1];
     const Vec colour0 = Ops::splat8(c0);
     const Vec colour1 = Ops::splat8(c1);
     const Vec colour2 = Ops::splat8(c2);
-    const auto distancesAt = [&](int32_t position) {
+    // Greens from the start on are at least c1, those below at most c1
+    // (nearGreensOrdered), so that one saturating subtraction gives the
+    // green difference.
+    const auto distancesAt = [&](int32_t position, Vec greenDifference) {
         const int32_t at = kLookupPad + position;
         return Ops::or8(
-            Ops::addSaturated8(Ops::addSaturated8(Ops::absDiff8(Ops::loadUnaligned8(palette.bytes0 + at), colour0),
-                                                  Ops::absDiff8(Ops::loadUnaligned8(palette.bytes1 + at), colour1)),
-                               Ops::absDiff8(Ops::loadUnaligned8(palette.bytes2 + at), colour2)),
+            Ops::addSaturated8(
+                Ops::addSaturated8(Ops::absDiff8(Ops::loadUnaligned8(palette.bytes0 + at), colour0), greenDifference),
+                Ops::absDiff8(Ops::loadUnaligned8(palette.bytes2 + at), colour2)),
             Ops::loadUnaligned8(palette.outside + at));
     };
+    const auto greensAt = [&](int32_t position) { return Ops::loadUnaligned8(palette.bytes1 + kLookupPad + position); };
+    const auto leastKey = [](Vec ranks, Vec distances) {
+        return Ops::minUnsigned16(Ops::interleaveLow8(ranks, distances), Ops::interleaveHigh8(ranks, distances));
+    };
 
-    Vec upward[nearWindows];    // window w: positions start + w x lanes onward
-    Vec downward[nearWindows];  // window w: the lanes positions below start - w x lanes
-    Vec least = Ops::splat8(0xFF);
-    for (int32_t w = 0; w < nearWindows; ++w) {
-        upward[w] = distancesAt(start + w * lanes);
-        downward[w] = distancesAt(start - (w + 1) * lanes);
-        least = Ops::min8(least, Ops::min8(upward[w], downward[w]));
+    // Window w: the lanes positions from start + w x lanes upward, and the
+    // lanes below start - w x lanes downward.
+    const auto windowKeys = [&](int32_t w) {
+        const int32_t up = start + w * lanes;
+        const int32_t down = start - (w + 1) * lanes;
+        const Vec upward = distancesAt(up, Ops::subSaturated8(greensAt(up), colour1));
+        const Vec downward = distancesAt(down, Ops::subSaturated8(colour1, greensAt(down)));
+        const Vec upwardRanks = Ops::loadUnaligned8(kNearRanks.above + w * lanes);
+        const Vec downwardRanks = Ops::loadUnaligned8(kNearRanks.below + kLookupNear - (w + 1) * lanes);
+        return Ops::minUnsigned16(leastKey(upwardRanks, upward), leastKey(downwardRanks, downward));
+    };
+    Keys least = windowKeys(0);
+    for (int32_t w = 1; w < nearWindows; ++w) least = Ops::minUnsigned16(least, windowKeys(w));
+    const int32_t key = Ops::minimum16(least);
+    if (key >= palette.nearKeyLimit[c1]) {
+        return key < (0xFF << 8) && palette.nearGreensOrdered[c1] ? lookupVectorBeyond<Ops>(palette, c0, c1, c2, key)
+                                                                  : lookupVectorFar<Ops>(palette, c0, c1, c2);
     }
-    const int32_t bestDistance = Ops::minimum8(least);
-    const int32_t up = start + kLookupNear;
-    const int32_t down = start - kLookupNear;
-    if (bestDistance == 0xFF || (up <= 255 && palette.c1[kLookupPad + up] - c1 < bestDistance) ||
-        (down > 0 && c1 - palette.c1[kLookupPad + down - 1] < bestDistance)) {
-        return lookupVectorFar<Ops>(palette, c0, c1, c2);
-    }
+    return palette.paletteIndex[positionAtRank(start, key & 0xFF)];
+}
 
-    // A bit a lane; upward the lowest bit is the nearest position, downward
-    // the highest.
-    const Vec target = Ops::splat8(bestDistance);
-    uint32_t upHits = 0;
-    uint32_t downHits = 0;
-    for (int32_t w = 0; w < nearWindows; ++w) {
-        upHits |= Ops::laneMask8(Ops::equal8(upward[w], target)) << (w * lanes);
-        downHits |= Ops::laneMask8(Ops::equal8(downward[w], target)) << ((nearWindows - 1 - w) * lanes);
+// The number of bits each 8-bit mask sets.
+struct BitCounts {
+    uint8_t of[256];
+    constexpr BitCounts() : of() {
+        for (int32_t mask = 1; mask < 256; ++mask) of[mask] = static_cast<uint8_t>(of[mask >> 1] + (mask & 1));
     }
-    // Position start + upOffset ranks 2 x upOffset, start - 1 - downOffset
-    // ranks 2 x downOffset + 1; a side without a hit gets an offset past 32
-    // and ranks last. No branches: which side wins is unpredictable.
-    const int32_t upOffset = __builtin_ctzll(static_cast<uint64_t>(upHits) | uint64_t{1} << 40);
-    const int32_t downOffset = __builtin_clzll(static_cast<uint64_t>(downHits) << 32 | 1u);
-    const int32_t position = upOffset <= downOffset ? start + upOffset : start - 1 - downOffset;
-    return palette.paletteIndex[position];
+};
+constexpr BitCounts kBitCounts;
+
+// probeColourCache a vector of pixels a step: each lane hashes a colour and
+// loads its slot, and the missed lanes' colours and offsets are stored
+// together at the end of the list.
+template <class Ops>
+size_t probeColourCacheVector(const ColourCache& cache, const uint8_t* rgb, size_t size, uint8_t* indices,
+                              ColourMisses& misses) {
+    using Vec = typename Ops::Vec32;
+    constexpr int32_t lanes = Ops::lanes32;
+    static_assert(lanes <= static_cast<int32_t>(ColourMisses::vectorRoom), "a vector of misses fits the room");
+    const Vec multiplier = Ops::splat32(static_cast<int32_t>(kColourHashMultiplier));
+    size_t listed = 0;
+    size_t i = 0;
+    for (; i + lanes <= size; i += lanes) {
+        const Vec colours = Ops::loadColours(rgb + 3 * i);
+        const Vec slots =
+            Ops::template shiftRightLogical32<32 - ColourCache::slotBits>(Ops::mul32(colours, multiplier));
+        const Vec held = Ops::gather32(cache.slots, slots);
+        Ops::storeLowBytes32(indices + i, held);
+        const uint32_t missed =
+            ~Ops::laneMask32(Ops::equal32(Ops::template shiftRightLogical32<8>(held), colours)) & ((1u << lanes) - 1);
+        Ops::storeUnaligned(misses.colours + listed, Ops::compress32(colours, missed));
+        const Vec offsets = Ops::add32(Ops::lanePositions32(), Ops::splat32(static_cast<int32_t>(i)));
+        Ops::storeUnaligned(misses.offsets + listed, Ops::compress32(offsets, missed));
+        listed += kBitCounts.of[missed];
+    }
+    return probeColourCache(cache, rgb, i, size, indices, misses, listed);
 }
 
 template <class Ops>
 void mapPixelsVector(const LookupPalette& palette, ColourCache& cache, const uint8_t* rgb, size_t count,
                      uint8_t* indices) {
-    mapThroughCache<lookupVector<Ops>>(palette, cache, rgb, count, indices);
+    mapBatchesThroughCache<lookupVector<Ops>, probeColourCacheVector<Ops>>(palette, cache, rgb, count, indices);
 }
 
 template <class Ops>

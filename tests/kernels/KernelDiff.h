@@ -19,6 +19,7 @@
 #include "../core/Probes.h"
 #include "encoder/Flickerloom.h"
 #include "encoder/Kernels.h"
+#include "quantizer/kernels/ColourCacheLoop.h"
 #include "quantizer/kernels/Dispatch.h"
 #include "quantizer/kernels/QuantizerKernels.h"
 
@@ -204,6 +205,21 @@ inline std::string diffTraining(const std::vector<uint8_t>& rgb, int32_t quality
         if (!difference.empty()) return std::string(kernels->name) + " training: " + difference;
     }
     return "";
+}
+
+// The next colour after `colour` (0xRRGGBB, wrapping) that the colour cache
+// keeps in the same slot, so that each of the two evicts the other.
+inline uint32_t collidingColour(uint32_t colour) {
+    const uint32_t slot = colourCacheSlot(colour);
+    uint32_t other = (colour + 1) & 0xFFFFFF;
+    while (colourCacheSlot(other) != slot) other = (other + 1) & 0xFFFFFF;
+    return other;
+}
+
+inline void appendColour(std::vector<uint8_t>& rgb, uint32_t colour, size_t times = 1) {
+    for (size_t i = 0; i < times; ++i) {
+        rgb.insert(rgb.end(), {uint8_t(colour >> 16), uint8_t(colour >> 8), uint8_t(colour)});
+    }
 }
 
 // map() against each set's lookup and mapPixelsWith, for a network that

@@ -244,6 +244,93 @@ TEST(LookupKernels, MapPixelsMatchesMapBeyondByteEntries) {
     }
 }
 
+// Greens that are the positions 0..255, so that the colour (128, 128, 128)
+// starts at 128 and the near positions (32 either side) end 32 greens
+// away; every entry is 60 off in red besides, so none of them settles the
+// colour, except as planted: at `red` with the colour's blue. The walk
+// ranks start + k at 2k and start - 1 - k at 2k + 1.
+TEST(LookupKernels, MatchMapBeyondTheNearPositions) {
+    struct Plant {
+        int32_t position;
+        int32_t red;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Plant> plants;
+    };
+    const Case cases[] = {
+        {"the start stays nearest", {}},
+        {"one beyond as near as the start", {{188, 128}}},
+        {"a nearer one beyond, above", {{168, 128}}},
+        {"a nearer one beyond, below", {{87, 128}}},
+        {"as near above as below, below ranks first", {{168, 128}, {88, 128}}},
+        {"as near above as below, above ranks first", {{168, 129}, {87, 128}}},
+        {"two as near above, the nearer one ranks first", {{169, 128}, {168, 129}}},
+        {"two as near below, the nearer one ranks first", {{86, 128}, {87, 129}}},
+    };
+    std::vector<uint8_t> colours = {128, 128, 128, 128, 128, 129, 127, 128, 128, 128, 120, 128, 140, 128, 100};
+    const std::vector<uint8_t> more = coloursToLookUp({}, 52);
+    colours.insert(colours.end(), more.begin(), more.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NetworkState state = randomState(Layout::Random, 53);
+        for (int i = 0; i < 256; ++i) {
+            state.neurons[i][0] = 188 << 4;
+            state.neurons[i][1] = i << 4;
+            state.neurons[i][2] = 128 << 4;
+        }
+        for (const Plant& plant : c.plants) state.neurons[plant.position][0] = plant.red << 4;
+        NeuQuant quantizer(nullptr, 0, 1);
+        kerneldiff::load(quantizer, state);
+        sortForLookups(quantizer);
+        EXPECT_EQ(kerneldiff::diffLookup(quantizer, colours), "");
+    }
+}
+
+// The cache is probed a batch of 256 pixels at a time and the misses looked
+// up after, so frames end at and between batch and vector ends, runs of a
+// colour straddle them, and colours that share a cache slot evict each
+// other within a batch and from one batch to the next.
+TEST(LookupKernels, MapPixelsMatchesMapAcrossBatchesRunsAndSharedSlots) {
+    const std::vector<uint8_t> photo = synthetic::rgbFromHost(synthetic::hostFrame(Picture::Photo, 96, 64, 3));
+    NeuQuant quantizer(photo.data(), photo.size(), 10);
+    quantizer.learn();
+    sortForLookups(quantizer);
+
+    synthetic::Random random(51);
+    const auto randomColour = [&random] { return static_cast<uint32_t>(random.next() & 0xFFFFFF); };
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> rgb;
+    };
+    std::vector<Case> cases;
+    const uint32_t a = randomColour();
+    const uint32_t b = kerneldiff::collidingColour(a);
+    cases.push_back({"one slot's two colours, alternating", {}});
+    for (int i = 0; i < 600; ++i) kerneldiff::appendColour(cases.back().rgb, i % 2 ? b : a);
+    cases.push_back({"a colour, another of its slot, then the first again, 300 each", {}});
+    for (uint32_t colour : {a, b, a}) kerneldiff::appendColour(cases.back().rgb, colour, 300);
+    cases.push_back({"runs of 1 to 5 pixels", {}});
+    for (size_t run = 0; run < 400; ++run) kerneldiff::appendColour(cases.back().rgb, randomColour(), run % 5 + 1);
+    cases.push_back({"runs of one slot's two colours", {}});
+    for (size_t run = 0; run < 60; ++run) {
+        const uint32_t colour = randomColour();
+        const uint32_t rival = kerneldiff::collidingColour(colour);
+        for (uint32_t each : {colour, rival, colour}) kerneldiff::appendColour(cases.back().rgb, each, run % 7 + 1);
+    }
+    // Hits and misses mixed within each vector: six colours in random order.
+    uint32_t few[6];
+    for (uint32_t& colour : few) colour = randomColour();
+    for (size_t count : {1, 7, 8, 9, 15, 17, 255, 256, 257, 263, 512, 513}) {
+        cases.push_back({std::to_string(count) + " pixels of six colours", {}});
+        for (size_t i = 0; i < count; ++i) kerneldiff::appendColour(cases.back().rgb, few[random.below(6)]);
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(kerneldiff::diffLookup(quantizer, c.rgb), "");
+    }
+}
+
 struct LzwCase {
     const char* name;
     int32_t width;
