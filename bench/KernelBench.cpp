@@ -1,9 +1,10 @@
 // Stage by stage: training, palette extraction, mapping every pixel, LZW and
 // the whole addFrame, each on the plain path and on every kernel set this
 // CPU runs, on a 640 x 360 photographic frame (mapping also on a gradient,
-// noise and flat patches, as MapOf/<picture>). Before timing, each stage's
-// fast paths are checked against the plain path (the kernel tests' checks);
-// a benchmark whose check fails reports the difference and times nothing.
+// noise and flat patches, as MapOf/<picture>; LZW also on noise of 16
+// indices). Before timing, each stage's fast paths are checked against the
+// plain path (the kernel tests' checks); a benchmark whose check fails
+// reports the difference and times nothing.
 //
 //   flickerloom_bench [--benchmark_filter=Map]
 //   flickerloom_bench --benchmark_repetitions=9 --benchmark_report_aggregates_only=true
@@ -116,10 +117,25 @@ void benchMap(benchmark::State& state, Kernels kernels, synthetic::Picture pictu
     state.SetItemsProcessed(state.iterations() * kPixels);
 }
 
-void benchLzw(benchmark::State& state, bool plain) {
+// The photographic frame's indices as map() gives them.
+std::vector<uint8_t> photoIndices() {
     const NeuQuant quantizer = sortedQuantizer();
     std::vector<uint8_t> indices(kPixels);
     quantizer.mapPixelsWith(scalarQuantizerKernels(), frame().rgb.data(), kPixels, indices.data());
+    return indices;
+}
+
+// Noise of the last 16 indices: an image of few colours, whose strings a
+// string table hashed on the pixel's bits as they are packs into a corner.
+std::vector<uint8_t> sixteenIndices() {
+    synthetic::Random random(16);
+    std::vector<uint8_t> indices(kPixels);
+    for (uint8_t& index : indices) index = static_cast<uint8_t>(240 + random.below(16));
+    return indices;
+}
+
+void benchLzw(benchmark::State& state, bool plain, std::vector<uint8_t> (*source)()) {
+    const std::vector<uint8_t> indices = source();
     if (!passes(state, kerneldiff::diffLzw(kWidth, kHeight, indices, 8))) return;
     flickerloomForcePlainKernels(plain);
     std::ostringstream out;
@@ -185,8 +201,10 @@ void registerAll() {
             add(benchmark::RegisterBenchmark(name.c_str(), benchMap, kernels, picture), benchmark::kMillisecond);
         }
     }
-    add(benchmark::RegisterBenchmark("Lzw/plain", benchLzw, true), benchmark::kMillisecond);
-    add(benchmark::RegisterBenchmark("Lzw/buffered", benchLzw, false), benchmark::kMillisecond);
+    add(benchmark::RegisterBenchmark("Lzw/plain", benchLzw, true, photoIndices), benchmark::kMillisecond);
+    add(benchmark::RegisterBenchmark("Lzw/buffered", benchLzw, false, photoIndices), benchmark::kMillisecond);
+    add(benchmark::RegisterBenchmark("Lzw16/plain", benchLzw, true, sixteenIndices), benchmark::kMillisecond);
+    add(benchmark::RegisterBenchmark("Lzw16/buffered", benchLzw, false, sixteenIndices), benchmark::kMillisecond);
     for (int quality : qualities) {
         for (bool plain : {true, false}) {
             const std::string name = "AddFrame/q" + std::to_string(quality) + (plain ? "/plain" : "/dispatched");

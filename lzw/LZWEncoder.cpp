@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -165,8 +166,8 @@ int32_t LZWEncoder::nextPixel() {
     return indexedPixels[pixelPos++];
 }
 
-// Inlining the code packer into the pixel loop is worth a sixth of the
-// coder's time; compilers do not do it on their own.
+// The pixel step and its conditional moves belong inlined in the pixel loop;
+// compilers do not always do it on their own.
 #if defined(__GNUC__) || defined(__clang__)
 #define FLICKERLOOM_ALWAYS_INLINE __attribute__((always_inline))
 #else
@@ -176,56 +177,232 @@ int32_t LZWEncoder::nextPixel() {
 namespace {
 
 constexpr int32_t kCodeBits = 12;
-constexpr int32_t kStringSlotBits = 14;
+constexpr uint32_t kCodeCount = 1u << kCodeBits;
+constexpr uint32_t kSlotCount = 1u << 16;
+// A string's first slot is at most the last start plus the last code, and
+// the search from there passes fewer strings than there are codes: it
+// never runs past the end of the table.
+constexpr uint32_t kStartSpan = kSlotCount - 2 * kCodeCount;
+constexpr size_t kBlock = 254;
 
+// Where the strings ending in each pixel value start in the string table:
+// spread over it by a multiplicative hash, so that an image of a few
+// colours, whatever their indices, fills it as evenly as a photograph. A
+// string's first slot is its pixel's start plus its prefix code.
+struct PixelStarts {
+    uint32_t start[256];
+    constexpr PixelStarts() : start() {
+        for (uint32_t value = 0; value < 256; ++value) {
+            start[value] = static_cast<uint32_t>(static_cast<uint64_t>(value * 0x9E3779B1u) * kStartSpan >> 32);
+        }
+    }
+};
+constexpr PixelStarts kPixelStarts;
 
-// The data bytes gather unframed; sub-blocks of 254 of them go to the
-// stream, each after its length byte, a run of them in one write.
-class SubBlockWriter {
+// The coder's tables, kept per thread from frame to frame: 160 KB that
+// would cost page faults on every frame on the heap and would crowd a small
+// thread stack.
+struct CoderTables {
+    // The string table, sparse (fewer than 4096 strings in 65536 slots) to
+    // keep strings apart: each slot holds a string's code, 0 when empty (no
+    // string has code 0). A slot is found from the string's last pixel and
+    // its prefix code alone, and the key of the code found there tells
+    // whether it is that string.
+    uint16_t codeOfSlot[kSlotCount];
+    // The key of each code made since the last clear: pixel << 12 | prefix
+    // code. That prefix is the code sent when the code was made, so the
+    // keys also list the codes sent, in order; at 4096, the key of the miss
+    // that found no free code, whose prefix goes out before the clear code.
+    uint32_t keyOfCode[kCodeCount + 1];
+    // Packed bytes not yet sent: at most a sub-block's worth and a table's
+    // codes (fewer than 4096, of 12 bits at most), and 8 for the packer's
+    // whole-word stores.
+    uint8_t data[8192];
+    uint8_t framed[8192 / kBlock * (kBlock + 1)];
+};
+
+// Out of line, so that the loop works from a plain pointer: code that
+// reaches the thread's copy directly recomputes its address at every use.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#endif
+CoderTables& threadTables() {
+    thread_local CoderTables tables;
+    return tables;
+}
+
+// A miss (code 0 in `prefix`) makes the pixel the new prefix, gives the
+// slot the next free code and uses that code up; a hit leaves the code as
+// the prefix and in the slot. Which it is changes at random from pixel to
+// pixel in a photograph: a branch would mispredict on half of them, so both
+// outcomes are computed and picked by conditional moves, which compilers do
+// not reliably emit for this on their own.
+FLICKERLOOM_ALWAYS_INLINE inline void takeHitOrMiss(uint32_t value, uint32_t& prefix, uint32_t& stored,
+                                                    uint32_t& next) {
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+    stored = prefix;
+    asm("cmpl $1, %[prefix]\n\t"
+        "cmovb %[next], %[stored]\n\t"
+        "cmovb %[value], %[prefix]\n\t"
+        "adcl $0, %[next]"
+        : [prefix] "+r"(prefix), [stored] "+r"(stored), [next] "+r"(next)
+        : [value] "r"(value)
+        : "cc");
+#else
+    const bool miss = prefix == 0;
+    stored = miss ? next : prefix;
+    prefix = miss ? value : prefix;
+    next += miss;
+#endif
+}
+
+// The width of a code sent while `next` is the next free code: the start
+// width, widened while `next` is above 2^width, up to 12 bits.
+int32_t widthAt(uint32_t next, int32_t startBits) {
+    int32_t width = startBits;
+    while (width < kCodeBits && next > 1u << width) ++width;
+    return width;
+}
+
+// Packs codes least significant bit first into whole bytes and sends them
+// in sub-blocks of 254, each after its length byte, a table's worth of
+// them in one write.
+class CodePacker {
 public:
-    explicit SubBlockWriter(std::ostream& os) : os(os) {}
+    CodePacker(std::ostream& os, CoderTables& tables, uint32_t bits, int32_t bitCount)
+        : os(os), tables(tables), bits(bits), pending(bitCount) {}
 
-    // Appends the low `count` bytes (0 to 2) of `bits`. Both bytes are
-    // stored either way, which keeps the packer free of branches.
-    void put(uint32_t bits, int32_t count) {
-        data[used] = static_cast<uint8_t>(bits);
-        data[used + 1] = static_cast<uint8_t>(bits >> 8);
-        used += static_cast<size_t>(count);
-        if (used >= kRun * kBlock) writeBlocks(kRun);
+    void put(uint32_t code, uint32_t width) {
+        bits |= static_cast<uint64_t>(code) << pending;
+        pending += width;
+        store();
     }
 
-    // Writes the whole sub-blocks; hands back the data bytes of the one
-    // being filled, which the plain coder then goes on with.
-    int32_t finish(uint8_t* packet) {
-        writeBlocks(used / kBlock);
-        std::copy(data, data + used, packet);
+    // The codes sent while the next free code went from `first` to `next`,
+    // the prefixes in keys[first, next), in runs of one width.
+    void putSent(const uint32_t* keys, uint32_t first, uint32_t next, int32_t startBits) {
+        for (uint32_t sentAt = first; sentAt < next;) {
+            const int32_t width = widthAt(sentAt, startBits);
+            const uint32_t runEnd = width == kCodeBits ? next : std::min(next, (1u << width) + 1);
+            putRun(keys + sentAt, runEnd - sentAt, static_cast<uint32_t>(width));
+            sentAt = runEnd;
+        }
+    }
+
+    void sendWholeBlocks() {
+        const size_t blocks = used / kBlock;
+        for (size_t block = 0; block < blocks; ++block) {
+            tables.framed[block * (kBlock + 1)] = static_cast<uint8_t>(kBlock);
+            std::copy(tables.data + block * kBlock, tables.data + (block + 1) * kBlock,
+                      tables.framed + block * (kBlock + 1) + 1);
+        }
+        os.write(reinterpret_cast<const char*>(tables.framed), static_cast<std::streamsize>(blocks * (kBlock + 1)));
+        std::copy(tables.data + blocks * kBlock, tables.data + used, tables.data);
+        used -= blocks * kBlock;
+    }
+
+    // The bytes of the sub-block being filled, and the bits short of a byte.
+    int32_t unsentBytes(uint8_t* packet) const {
+        std::copy(tables.data, tables.data + used, packet);
         return static_cast<int32_t>(used);
     }
+    int32_t bitBuffer() const { return static_cast<int32_t>(bits); }
+    int32_t bitCount() const { return static_cast<int32_t>(pending); }
 
 private:
-    static constexpr size_t kBlock = 254;
-    static constexpr size_t kRun = 16;
+    // The pending bits (under 8) go out as whole bytes: all 8 bytes of the
+    // buffer are stored, the full ones counted, so no branch is needed.
+    void store() {
+        std::memcpy(tables.data + used, &bits, sizeof bits);
+        used += pending >> 3;
+        bits >>= pending & ~7u;
+        pending &= 7;
+    }
 
-    void writeBlocks(size_t count) {
-        for (size_t block = 0; block < count; ++block) {
-            framed[block * (kBlock + 1)] = static_cast<uint8_t>(kBlock);
-            std::copy(data + block * kBlock, data + (block + 1) * kBlock, framed + block * (kBlock + 1) + 1);
+    // Four codes of one width (48 bits at most) joined before they are
+    // packed: a quarter of the stores and shifts.
+    void putRun(const uint32_t* keys, uint32_t count, uint32_t width) {
+        constexpr uint32_t kCode = kCodeCount - 1;
+        uint32_t k = 0;
+        for (; k + 4 <= count; k += 4) {
+            const uint64_t four = (keys[k] & kCode) | static_cast<uint64_t>(keys[k + 1] & kCode) << width |
+                                  static_cast<uint64_t>(keys[k + 2] & kCode) << 2 * width |
+                                  static_cast<uint64_t>(keys[k + 3] & kCode) << 3 * width;
+            bits |= four << pending;
+            pending += 4 * width;
+            store();
         }
-        os.write(reinterpret_cast<const char*>(framed), static_cast<std::streamsize>(count * (kBlock + 1)));
-        std::copy(data + count * kBlock, data + used, data);
-        used -= count * kBlock;
+        for (; k < count; ++k) put(keys[k] & kCode, width);
     }
 
     std::ostream& os;
-    uint8_t data[kRun * kBlock + 2];
-    uint8_t framed[kRun * (kBlock + 1)];
+    CoderTables& tables;
+    uint64_t bits;
+    uint32_t pending;
     size_t used = 0;
 };
+
+// Where the coder is in the image: the next pixel, the code of the string
+// that the pixels before it end with, and the next free code.
+struct Scan {
+    const uint8_t* pixel;
+    uint32_t prefix;
+    uint32_t next;
+};
+
+// Codes the pixels from scan.pixel on until the string table is full (a
+// miss found no free code: next is past the last code) or the pixels run
+// out. Out of line, so that the loop keeps all it needs in registers.
+#if defined(__GNUC__) || defined(__clang__)
+__attribute__((noinline))
+#endif
+void scanPixels(Scan& scan, const uint8_t* end, CoderTables& tables, uint16_t* const* pixelSlots) {
+    const uint8_t* pixel = scan.pixel;
+    uint32_t prefix = scan.prefix;
+    uint32_t next = scan.next;
+    uint32_t* const keyOfCode = tables.keyOfCode;
+    const auto step = [&](uint32_t value) FLICKERLOOM_ALWAYS_INLINE {
+        const uint32_t key = value << kCodeBits | prefix;
+        uint16_t* slot = pixelSlots[value] + prefix;
+        uint32_t code = *slot;
+        // A code with another key is another string's, which took the slot
+        // first: look on. keyOfCode[0] holds the key looked up, so that an
+        // empty slot ends the search; this branch hardly ever goes this way.
+        keyOfCode[0] = key;
+        if (keyOfCode[code] != key) {
+            do {
+                code = *++slot;
+            } while (keyOfCode[code] != key);
+        }
+        // Written at the next free code, which a hit leaves free.
+        keyOfCode[next] = key;
+        prefix = code;
+        uint32_t stored;
+        takeHitOrMiss(value, prefix, stored, next);
+        *slot = static_cast<uint16_t>(stored);
+    };
+    const uint8_t* const last = end - 1;
+    while (pixel < last && next <= kCodeCount) {
+        // Each pixel uses up one free code at most: these cannot fill the
+        // table before the last of them.
+        const uint8_t* const stop = pixel + std::min<size_t>(static_cast<size_t>(last - pixel), kCodeCount + 1 - next);
+        for (; pixel < stop; ++pixel) {
+#if defined(__GNUC__) || defined(__clang__)
+            // The slot the next pixel looks up if this one misses, which is
+            // known now; after a hit it depends on this lookup.
+            __builtin_prefetch(pixelSlots[pixel[1]] + *pixel);
+#endif
+            step(*pixel);
+        }
+    }
+    if (pixel == last && next <= kCodeCount) step(*pixel++);
+    scan = {pixel, prefix, next};
+}
 
 }  // namespace
 
 void LZWEncoder::compressBuffered(int32_t initBits, std::ostream& os) {
-    // The packed string entries below hold 12-bit codes and 20-bit keys.
+    // The string table holds 12-bit codes and 20-bit keys.
     if (maxCodeWidth != kCodeBits || codeLimit != 1 << kCodeBits) {
         compress(initBits, os);
         return;
@@ -237,80 +414,46 @@ void LZWEncoder::compressBuffered(int32_t initBits, std::ostream& os) {
     pixelPos += pixelsLeft;
     pixelsLeft = 0;
     const bool anyPixel = pixel != end;
-    int32_t prefix = anyPixel ? *pixel++ : -1;
 
-    const int32_t hashShift = hashShiftForSlots();
+    const uint32_t first = static_cast<uint32_t>(clearCode) + 2;
+    CoderTables& tables = threadTables();
+    uint16_t* const slots = tables.codeOfSlot;
+    uint32_t* const keyOfCode = tables.keyOfCode;
+    uint16_t* pixelSlots[256];
+    for (uint32_t value = 0; value < 256; ++value) pixelSlots[value] = slots + kPixelStarts.start[value];
+    std::fill(slots, slots + kSlotCount, 0);
 
-    SubBlockWriter writer(os);
-    uint32_t bits = static_cast<uint32_t>(bitBuffer) & static_cast<uint32_t>(bitMasks[bitCount]);
-    int32_t pending = bitCount;
-    int32_t width = codeWidth;
-    int32_t widthLimit = maxCode;
-    bool widthReset = clearPending;
-    int32_t next = nextCode;
-    const auto emit = [&](int32_t code) FLICKERLOOM_ALWAYS_INLINE {
-        // At most 7 pending bits and 12 of the code: two bytes at most.
-        bits |= static_cast<uint32_t>(code) << pending;
-        pending += width;
-        writer.put(bits, pending >> 3);
-        bits >>= pending & ~7;
-        pending &= 7;
-        if (next > widthLimit || widthReset) {
-            if (widthReset) {
-                width = startBits;
-                widthLimit = MAXCODE(width);
-                widthReset = false;
-            } else {
-                ++width;
-                widthLimit = width == kCodeBits ? 1 << kCodeBits : MAXCODE(width);
+    CodePacker packer(os, tables, static_cast<uint32_t>(bitBuffer) & static_cast<uint32_t>(bitMasks[bitCount]), bitCount);
+    packer.put(static_cast<uint32_t>(clearCode), static_cast<uint32_t>(startBits));
+
+    Scan scan{pixel, 0, first};
+    if (anyPixel) {
+        scan.prefix = *scan.pixel++;
+        for (;;) {
+            scanPixels(scan, end, tables, pixelSlots);
+            // The miss that found no free code: its prefix went out but made
+            // no string; the clear code follows and the table starts again.
+            if (scan.next > kCodeCount) {
+                packer.putSent(keyOfCode, first, kCodeCount + 1, startBits);
+                packer.put(static_cast<uint32_t>(clearCode), kCodeBits);
+                packer.sendWholeBlocks();
+                std::fill(slots, slots + kSlotCount, 0);
+                scan.next = first;
             }
-        }
-    };
-
-    // The string table as a sparse open-addressed table, a quarter full at
-    // most, of entries key << 12 | code; 0 marks an empty slot, since no
-    // string has code 0. A string's first slot is its pixel above its
-    // prefix, folded to 14 bits: strings of one prefix, or of one pixel,
-    // never share it. keyOfCode keeps the strings since the last clear for
-    // the hashed table below. Both live on the stack (80 KB), where their
-    // pages stay mapped from frame to frame; on the heap they cost a tenth
-    // more.
-    constexpr uint32_t slotMask = (1u << kStringSlotBits) - 1;
-    uint32_t strings[1 << kStringSlotBits];
-    int32_t keyOfCode[1 << kCodeBits];
-    const auto emptyStrings = [&]() { std::fill(strings, strings + (1 << kStringSlotBits), 0u); };
-    emptyStrings();
-    emit(clearCode);
-
-    for (; pixel != end; ++pixel) {
-        const int32_t value = *pixel;
-        const uint32_t key = static_cast<uint32_t>(value << kCodeBits | prefix);
-        uint32_t slot = (static_cast<uint32_t>(value) << (kStringSlotBits - 8) ^ static_cast<uint32_t>(prefix)) &
-                        slotMask;
-        uint32_t entry;
-        while ((entry = strings[slot]) != 0 && entry >> kCodeBits != key) slot = (slot + 1) & slotMask;
-        if (entry != 0) {
-            prefix = static_cast<int32_t>(entry & 0xFFF);
-            continue;
-        }
-        emit(prefix);
-        prefix = value;
-        if (next < 1 << kCodeBits) {
-            keyOfCode[next] = static_cast<int32_t>(key);
-            strings[slot] = key << kCodeBits | static_cast<uint32_t>(next++);
-        } else {
-            emptyStrings();
-            next = clearCode + 2;
-            widthReset = true;
-            emit(clearCode);
+            if (scan.pixel == end) break;
         }
     }
+    const uint32_t next = scan.next;
+    const uint32_t prefix = scan.prefix;
+    packer.putSent(keyOfCode, first, next, startBits);
+    packer.sendWholeBlocks();
 
     // hashKeys and hashCodes as compress() leaves them, where a string is
     // stored: the last clear, then the strings since, in code order.
+    const int32_t hashShift = hashShiftForSlots();
     cl_hash(hashSize);
-    for (int32_t code = clearCode + 2; code < next; ++code) {
-        const int32_t key = keyOfCode[code];
+    for (uint32_t code = first; code < next; ++code) {
+        const int32_t key = static_cast<int32_t>(keyOfCode[code]);
         int32_t slot = ((key >> kCodeBits) << hashShift) ^ (key & 0xFFF);
         if (hashKeys[slot] >= 0) {
             const int32_t step = slot == 0 ? 1 : hashSize - slot;
@@ -320,18 +463,18 @@ void LZWEncoder::compressBuffered(int32_t initBits, std::ostream& os) {
             } while (hashKeys[slot] >= 0);
         }
         hashKeys[slot] = key;
-        hashCodes[slot] = code;
+        hashCodes[slot] = static_cast<int32_t>(code);
     }
 
     // The last codes go through the plain coder, which leaves every field
     // as compress() does.
-    packetLength = writer.finish(packet);
-    bitBuffer = static_cast<int32_t>(bits);
-    bitCount = pending;
-    codeWidth = width;
-    maxCode = widthLimit;
-    clearPending = widthReset;
-    nextCode = next;
-    if (anyPixel) output(prefix, os);
+    packetLength = packer.unsentBytes(packet);
+    bitBuffer = packer.bitBuffer();
+    bitCount = packer.bitCount();
+    codeWidth = widthAt(next, startBits);
+    maxCode = codeWidth == kCodeBits ? codeLimit : MAXCODE(codeWidth);
+    clearPending = false;
+    nextCode = static_cast<int32_t>(next);
+    if (anyPixel) output(static_cast<int32_t>(prefix), os);
     output(endCode, os);
 }

@@ -34,9 +34,10 @@ private:
     void startCodeStream(int32_t initBits);
     static int32_t hashShiftForSlots();
     void compress(int32_t initBits, std::ostream& os);
-    // compress() with the coder's state in locals, a sparser string table
-    // and the sub-blocks gathered into large writes: the same bytes and the
-    // same fields after, but for hashCodes of slots that hold no string.
+    // compress() with a sparse string table looked up without a branch on
+    // its outcome, the codes of each table's time packed after it and the
+    // sub-blocks gathered into large writes: the same bytes and the same
+    // fields after, but for hashCodes of slots that hold no string.
     void compressBuffered(int32_t initBits, std::ostream& os);
     void output(int32_t code, std::ostream& os);
     void cl_block(std::ostream& os);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -179,6 +180,73 @@ TEST(LZWEncoder, LongStreamsDecodeWithClearCodesAndWidthsInPlace) {
         EXPECT_EQ(decoded.codes[endAt].code, 257);
         EXPECT_EQ(clears, (endAt - 1) / 3840 + 1) << "a clear code at every multiple of 3840";
         EXPECT_GE(clears, c.minimumClears) << "the case is too short to fill the table";
+    }
+}
+
+// The image data and the coder's fields after encode(), from the plain coder
+// or from the buffered one that encode() takes unless the plain is forced.
+struct CoderResult {
+    std::string bytes;
+    LZWEncoderProbe::Fields fields;
+};
+
+std::unique_ptr<CoderResult> encodeWith(bool plain, const std::vector<uint8_t>& indices, int32_t colorDepth) {
+    LZWEncoder::forcePlain(plain);
+    auto encoder = std::make_unique<LZWEncoder>(static_cast<int32_t>(indices.size()), 1, indices.data(), colorDepth);
+    std::ostringstream out;
+    encoder->encode(out);
+    LZWEncoder::forcePlain(false);
+    return std::unique_ptr<CoderResult>(new CoderResult{out.str(), LZWEncoderProbe::fields(*encoder)});
+}
+
+std::vector<uint8_t> randomIndices(size_t count, uint32_t lowest, uint32_t distinct, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> indices(count);
+    for (uint8_t& index : indices) index = static_cast<uint8_t>(lowest + random() % distinct);
+    return indices;
+}
+
+// Where the buffered coder's own flow has edges: the string table filling
+// at the very last pixel (found with the plain coder: then no string has
+// been made since the clear), the strings of a few indices meeting in the
+// table, and small code sizes with their narrow first codes.
+TEST(LZWEncoder, BufferedCoderWritesThePlainBytesAndFields) {
+    const std::vector<uint8_t> noise = randomIndices(4400, 0, 256, 17);
+    size_t fillsAtLast = 0;
+    for (size_t count = 3800; count <= noise.size() && fillsAtLast == 0; ++count) {
+        const std::vector<uint8_t> head(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(count));
+        if (encodeWith(true, head, 8)->fields.nextCode == 258) fillsAtLast = count;
+    }
+    ASSERT_NE(fillsAtLast, 0u) << "no length of the noise fills the table at its last pixel";
+
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> indices;
+        int32_t colorDepth;
+    };
+    const auto noiseOf = [&noise](size_t count) {
+        return std::vector<uint8_t>(noise.begin(), noise.begin() + static_cast<std::ptrdiff_t>(count));
+    };
+    const std::vector<Case> cases = {
+        {"the table fills at the last pixel", noiseOf(fillsAtLast), 8},
+        {"the table fills at the last but one", noiseOf(fillsAtLast + 1), 8},
+        {"16 indices, 240 to 255, the table fills and clears", randomIndices(60000, 240, 16, 18), 8},
+        {"16 indices, 0 to 15, the table fills and clears", randomIndices(60000, 0, 16, 19), 8},
+        {"depth 2, the table fills and clears", randomIndices(60000, 0, 4, 20), 2},
+        {"depth 3, the table fills and clears", randomIndices(60000, 0, 8, 21), 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::unique_ptr<CoderResult> want = encodeWith(true, c.indices, c.colorDepth);
+        const std::unique_ptr<CoderResult> have = encodeWith(false, c.indices, c.colorDepth);
+        size_t at = 0;
+        while (at < have->bytes.size() && at < want->bytes.size() && have->bytes[at] == want->bytes[at]) ++at;
+        EXPECT_TRUE(have->bytes == want->bytes) << "image data differs from byte " << at << ": have "
+                                                << have->bytes.size() << " bytes, want " << want->bytes.size();
+        EXPECT_TRUE(have->fields == want->fields) << "fields after encode() differ from the plain coder's";
+        const DecodedImageData decoded = decodeImageData(have->bytes);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        EXPECT_TRUE(decoded.indices == c.indices) << "decoded indices differ from the buffer";
     }
 }
 
