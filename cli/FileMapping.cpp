@@ -39,17 +39,19 @@ FileMapping::Range FileMapping::take(uint64_t offset, size_t length) const {
     pagesAround(bytes, length, pages, pagesLength);
     // One call for every page; it fails for a page past the end of the file.
     if (madvise(pages, pagesLength, MADV_POPULATE_READ) != 0) return {};
-    return Range(bytes, length);
+    return Range(bytes, length, start);
 }
 
 FileMapping::Range::Range(Range&& other) noexcept
-    : bytes(std::exchange(other.bytes, nullptr)), length(std::exchange(other.length, 0)) {}
+    : bytes(std::exchange(other.bytes, nullptr)), length(std::exchange(other.length, 0)),
+      mappingStart(std::exchange(other.mappingStart, nullptr)) {}
 
 FileMapping::Range& FileMapping::Range::operator=(Range&& other) noexcept {
     if (this != &other) {
         reset();
         bytes = std::exchange(other.bytes, nullptr);
         length = std::exchange(other.length, 0);
+        mappingStart = std::exchange(other.mappingStart, nullptr);
     }
     return *this;
 }
@@ -58,10 +60,15 @@ void FileMapping::Range::reset() {
     if (!bytes) return;
     // The pages stay in the page cache; a neighbouring range that shares an
     // edge page with this one simply maps that page again when it reads it.
+    // The kernel maps pages around each one read, earlier ones among them,
+    // so everything from the mapping's start goes: otherwise those strays
+    // pile up over a long clip. Stretches already let go cost next to
+    // nothing to go over.
     void* pages = nullptr;
     size_t pagesLength = 0;
     pagesAround(bytes, length, pages, pagesLength);
-    madvise(pages, pagesLength, MADV_DONTNEED);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(pages) + pagesLength;
+    madvise(const_cast<uint8_t*>(mappingStart), end - reinterpret_cast<uintptr_t>(mappingStart), MADV_DONTNEED);
     bytes = nullptr;
     length = 0;
 }

@@ -2,8 +2,10 @@
 
 // A whole file seen through one read-only mapping, so that raw frames are
 // read in place: no copy out of the page cache and no memory to copy into.
-// A range of it comes into memory when taken and leaves when let go, so
-// memory holds only the frames in use however long the file.
+// A range of it comes into memory when taken and leaves when let go, with
+// every page before it, so memory holds only the frames in use however long
+// the file. Meant for ranges taken one after another: a range still held
+// when a later one is let go reads its pages in again from the page cache.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,10 +30,12 @@ public:
 
     private:
         friend class FileMapping;
-        Range(const uint8_t* bytes, size_t length) : bytes(bytes), length(length) {}
+        Range(const uint8_t* bytes, size_t length, const uint8_t* mappingStart)
+            : bytes(bytes), length(length), mappingStart(mappingStart) {}
 
         const uint8_t* bytes = nullptr;
         size_t length = 0;
+        const uint8_t* mappingStart = nullptr;
     };
 
     // Maps the first `length` bytes of `descriptor`; empty when the system

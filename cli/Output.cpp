@@ -1,6 +1,7 @@
 #include "Output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,13 +98,29 @@ extern "C" void removePendingAndDie(int signalNumber) {
     std::raise(signalNumber);
 }
 
+constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 void watchSignals() {
-    for (int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signalNumber : kWatchedSignals) {
         struct sigaction action {};
         action.sa_handler = removePendingAndDie;
         sigemptyset(&action.sa_mask);
         sigaction(signalNumber, &action, nullptr);
     }
+}
+
+// mkstemp with the watched signals held back until the handler knows the
+// file: one that came between its creation and the flag would leave it.
+int createPending() {
+    sigset_t watched;
+    sigset_t before;
+    sigemptyset(&watched);
+    for (int signalNumber : kWatchedSignals) sigaddset(&watched, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &watched, &before);
+    const int descriptor = mkstemp(pendingPath);
+    if (descriptor >= 0) pendingPathSet = 1;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return descriptor;
 }
 
 std::string directoryOf(const std::string& path) {
@@ -153,12 +170,11 @@ bool Output::open(const std::string& path, std::string& error) {
     }
     watchSignals();
     std::memcpy(pendingPath, pattern.c_str(), pattern.size() + 1);
-    descriptor = mkstemp(pendingPath);
+    descriptor = createPending();
     if (descriptor < 0) {
         error = systemError(path + ": cannot write");
         return false;
     }
-    pendingPathSet = 1;
     temporaryPath = pendingPath;
     return true;
 }
