@@ -6,6 +6,7 @@
 
 #include "quantizer/kernels/Dispatch.h"
 #include "quantizer/kernels/RefineKernels.h"
+#include "quantizer/kernels/RefinePixelKernels.h"
 
 namespace {
 
@@ -56,141 +57,173 @@ void refinePlain(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8_t
     }
 }
 
-// malloc of `count` elements, or null when their size exceeds size_t (on
+// calloc of `count` elements, or null when their size exceeds size_t (on
 // 32-bit targets) or memory runs out.
 template <class Element>
-Element* allocateArray(uint32_t count) {
+Element* allocateZeroed(uint32_t count) {
     if (static_cast<uint64_t>(count) * sizeof(Element) > SIZE_MAX) return nullptr;
-    return static_cast<Element*>(std::malloc(sizeof(Element) * static_cast<size_t>(count)));
+    return static_cast<Element*>(std::calloc(count, sizeof(Element)));
 }
 
 constexpr int32_t kCellCount = 1 << kRefineCellBits;
-constexpr int32_t kColoursPerCell = 1 << (3 * kRefineCellShift);
 
-// A colour's place within its cell: the low bits of its components.
-uint32_t placeInCell(uint32_t colour) {
+// The colour at `place` of `cell`: refineCellOf and refinePlaceOf undone.
+uint32_t colourAt(uint32_t cell, uint32_t place) {
+    constexpr uint32_t side = 8 - kRefineCellShift;
+    constexpr uint32_t high = (1u << side) - 1;
     constexpr uint32_t low = kRefineCellWidth - 1;
-    return ((colour >> 16) & low) << (2 * kRefineCellShift) | ((colour >> 8) & low) << kRefineCellShift |
-           (colour & low);
+    const auto component = [&](uint32_t fromBlue) {
+        return ((cell >> (side * fromBlue)) & high) << kRefineCellShift |
+               ((place >> (kRefineCellShift * fromBlue)) & low);
+    };
+    return component(2) << 16 | component(1) << 8 | component(0);
 }
 
-// A frame's distinct colours, with the number of pixels of each, grouped by
-// cell, and each pixel's colour. The nearest entry of every colour is one
-// search, however many pixels share it, and each cell's candidate entries
-// are found once.
+// A frame's distinct colours, numbered cell by cell and within a cell by
+// place (RefineColourIndex), each with its number of pixels. The nearest
+// entry of every colour is one search, however many pixels share it, and
+// each cell's candidate entries are found once. Nothing is kept per pixel,
+// so memory follows the colours the frame holds, not its size.
 class ColourGroups {
 public:
     ColourGroups() = default;
     ~ColourGroups() {
-        std::free(pixelsByCell);
-        std::free(colours);
+        std::free(firstWordOfSlot);
+        std::free(wordInSlot);
+        std::free(placeBits);
+        std::free(coloursBefore);
         std::free(pixelsOfColour);
+        std::free(colourOfNumber);
         std::free(nearest);
     }
     ColourGroups(const ColourGroups&) = delete;
     ColourGroups& operator=(const ColourGroups&) = delete;
 
-    bool build(const uint8_t* rgb, uint32_t pixelCount);
-    // The nearest entry of `colorTable` to every colour, into `nearest`.
-    void assign(const RefineKernels& kernels, const uint8_t* colorTable);
-    void accumulate(EntrySums& entrySums) const;
-    void writeIndices(uint8_t* indices, bool (&entryUsed)[256]) const;
+    bool build(const RefineKernels& kernels, const uint8_t* rgb, uint32_t pixelCount);
+    // The nearest entry of `colorTable` to every colour, into `nearest`,
+    // and when `entrySums` is given, every colour's pixels added to it.
+    void assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums);
+    void writeIndices(const RefineKernels& kernels, uint8_t* indices, bool (&entryUsed)[256]) const;
 
 private:
-    void groupByCell(const uint8_t* rgb);
-    void findColours();
+    void findGroups();
+    bool placeWords();
+    void markColours();
+    bool listColours();
+    RefineColourIndex index() const { return {slotOfCell, firstWordOfSlot, wordInSlot, placeBits, coloursBefore}; }
 
+    const uint8_t* rgb = nullptr;
     uint32_t pixels = 0;
-    // Per pixel, in cell order: its colour (while building, then the
-    // colour's number) << 32 | its position.
-    uint64_t* pixelsByCell = nullptr;
-    uint32_t* colours = nullptr;
+    uint32_t cellCount = 0;
+    uint32_t wordCount = 0;
+    uint32_t colourCount = 0;
+    // RefineColourIndex's tables.
+    uint32_t* firstWordOfSlot = nullptr;
+    uint8_t* wordInSlot = nullptr;
+    uint64_t* placeBits = nullptr;
+    uint32_t* coloursBefore = nullptr;
+    // By colour number.
+    uint32_t* colourOfNumber = nullptr;
     uint32_t* pixelsOfColour = nullptr;
     uint8_t* nearest = nullptr;
-    uint32_t colourCount = 0;
-    uint32_t cellCount = 0;
-    // The occupied cells, where their colours begin, and, by cell, where
-    // its pixels end.
-    uint32_t cells[kCellCount] = {};
-    uint32_t cellStarts[kCellCount + 1] = {};
-    uint32_t pixelsEnd[kCellCount] = {};
-    // Per place in a cell: the last cell (+ 1) that held a colour there, and
-    // that colour's number.
-    uint32_t placeSeenIn[kColoursPerCell] = {};
-    uint32_t colourAtPlace[kColoursPerCell] = {};
+    // The occupied cells by slot, and each cell's slot.
+    uint16_t cells[kCellCount] = {};
+    uint16_t slotOfCell[kCellCount] = {};
+    // Per cell, bit g set when its group of places g holds a colour.
+    uint64_t groupsOfCell[kCellCount] = {};
 };
 
-bool ColourGroups::build(const uint8_t* rgb, uint32_t pixelCount) {
+bool ColourGroups::build(const RefineKernels& kernels, const uint8_t* frameRgb, uint32_t pixelCount) {
+    rgb = frameRgb;
     pixels = pixelCount;
-    pixelsByCell = allocateArray<uint64_t>(pixelCount);
-    colours = allocateArray<uint32_t>(pixelCount);
-    pixelsOfColour = allocateArray<uint32_t>(pixelCount);
-    nearest = allocateArray<uint8_t>(pixelCount);
-    if (!pixelsByCell || !colours || !pixelsOfColour || !nearest) return false;
-    groupByCell(rgb);
-    findColours();
+    findGroups();
+    if (!placeWords()) return false;
+    markColours();
+    if (!listColours()) return false;
+    kernels.countPixelsOfColours(index(), rgb, pixels, pixelsOfColour);
     return true;
 }
 
-// A counting sort of the pixels by cell.
-void ColourGroups::groupByCell(const uint8_t* rgb) {
-    uint32_t* const next = pixelsEnd;
-    for (uint32_t p = 0; p < pixels; ++p) ++next[refineCellOf(packedColour(rgb + 3 * static_cast<size_t>(p)))];
-    uint32_t first = 0;
-    for (uint32_t cell = 0; cell < kCellCount; ++cell) {
-        const uint32_t count = next[cell];
-        next[cell] = first;
-        first += count;
-        if (count != 0) cells[cellCount++] = cell;
-    }
+void ColourGroups::findGroups() {
     for (uint32_t p = 0; p < pixels; ++p) {
         const uint32_t colour = packedColour(rgb + 3 * static_cast<size_t>(p));
-        pixelsByCell[next[refineCellOf(colour)]++] = static_cast<uint64_t>(colour) << 32 | p;
+        groupsOfCell[refineCellOf(colour)] |= uint64_t{1} << (refinePlaceOf(colour) / 64);
     }
 }
 
-// Numbers the distinct colours cell by cell, in the order first met, and
-// replaces each pixel's colour by its number.
-void ColourGroups::findColours() {
-    uint32_t pixel = 0;
-    for (uint32_t c = 0; c < cellCount; ++c) {
-        const uint32_t end = pixelsEnd[cells[c]];
-        cellStarts[c] = colourCount;
-        for (; pixel < end; ++pixel) {
-            const auto colour = static_cast<uint32_t>(pixelsByCell[pixel] >> 32);
-            const uint32_t place = placeInCell(colour);
-            if (placeSeenIn[place] != c + 1) {
-                placeSeenIn[place] = c + 1;
-                colourAtPlace[place] = colourCount;
-                colours[colourCount] = colour;
-                pixelsOfColour[colourCount++] = 0;
+// Slots in cell order, and words in group order within each.
+bool ColourGroups::placeWords() {
+    for (uint32_t cell = 0; cell < kCellCount; ++cell) {
+        if (groupsOfCell[cell] == 0) continue;
+        slotOfCell[cell] = static_cast<uint16_t>(cellCount);
+        cells[cellCount++] = static_cast<uint16_t>(cell);
+        wordCount += portableBitCount(groupsOfCell[cell]);
+    }
+    firstWordOfSlot = allocateZeroed<uint32_t>(cellCount);
+    wordInSlot = allocateZeroed<uint8_t>(cellCount * kRefineGroupsPerCell);
+    placeBits = allocateZeroed<uint64_t>(wordCount);
+    coloursBefore = allocateZeroed<uint32_t>(wordCount + 1);
+    if (!firstWordOfSlot || !wordInSlot || !placeBits || !coloursBefore) return false;
+    uint32_t word = 0;
+    for (uint32_t slot = 0; slot < cellCount; ++slot) {
+        firstWordOfSlot[slot] = word;
+        uint8_t* const positions = wordInSlot + slot * kRefineGroupsPerCell;
+        uint8_t position = 0;
+        for (uint64_t groups = groupsOfCell[cells[slot]]; groups != 0; groups &= groups - 1) {
+            positions[__builtin_ctzll(groups)] = position++;
+        }
+        word += position;
+    }
+    return true;
+}
+
+void ColourGroups::markColours() {
+    const RefineColourIndex colourIndex = index();
+    for (uint32_t p = 0; p < pixels; ++p) {
+        const ColourBit at = colourBitOf(colourIndex, rgb + 3 * static_cast<size_t>(p));
+        placeBits[at.word] |= uint64_t{1} << at.bit;
+    }
+    for (uint32_t word = 0; word < wordCount; ++word) {
+        coloursBefore[word] = colourCount;
+        colourCount += portableBitCount(placeBits[word]);
+    }
+    coloursBefore[wordCount] = colourCount;
+}
+
+bool ColourGroups::listColours() {
+    colourOfNumber = allocateZeroed<uint32_t>(colourCount);
+    pixelsOfColour = allocateZeroed<uint32_t>(colourCount);
+    nearest = allocateZeroed<uint8_t>(colourCount);
+    if (!colourOfNumber || !pixelsOfColour || !nearest) return false;
+    uint32_t number = 0;
+    for (uint32_t slot = 0; slot < cellCount; ++slot) {
+        for (uint64_t groups = groupsOfCell[cells[slot]]; groups != 0; groups &= groups - 1) {
+            const uint32_t group = static_cast<uint32_t>(__builtin_ctzll(groups));
+            const uint32_t word = firstWordOfSlot[slot] + wordInSlot[slot * kRefineGroupsPerCell + group];
+            for (uint64_t bits = placeBits[word]; bits != 0; bits &= bits - 1) {
+                const auto bit = static_cast<uint32_t>(__builtin_ctzll(bits));
+                colourOfNumber[number++] = colourAt(cells[slot], 64 * group + bit);
             }
-            const uint32_t number = colourAtPlace[place];
-            ++pixelsOfColour[number];
-            pixelsByCell[pixel] = static_cast<uint64_t>(number) << 32 | static_cast<uint32_t>(pixelsByCell[pixel]);
         }
     }
-    cellStarts[cellCount] = colourCount;
+    return true;
 }
 
-void ColourGroups::assign(const RefineKernels& kernels, const uint8_t* colorTable) {
+void ColourGroups::assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums) {
     RefinePalette palette;
     buildRefinePalette(colorTable, palette);
-    for (uint32_t c = 0; c < cellCount; ++c) {
-        const uint32_t first = cellStarts[c];
-        kernels.nearestInCell(palette, cells[c], colours + first, cellStarts[c + 1] - first, nearest + first);
+    for (uint32_t slot = 0; slot < cellCount; ++slot) {
+        const uint32_t first = coloursBefore[firstWordOfSlot[slot]];
+        const uint32_t end = coloursBefore[slot + 1 < cellCount ? firstWordOfSlot[slot + 1] : wordCount];
+        kernels.nearestInCell(palette, cells[slot], colourOfNumber + first, end - first, nearest + first);
+        if (!entrySums) continue;
+        for (uint32_t i = first; i < end; ++i) entrySums->add(nearest[i], colourOfNumber[i], pixelsOfColour[i]);
     }
 }
 
-void ColourGroups::accumulate(EntrySums& entrySums) const {
-    for (uint32_t i = 0; i < colourCount; ++i) entrySums.add(nearest[i], colours[i], pixelsOfColour[i]);
-}
-
-void ColourGroups::writeIndices(uint8_t* indices, bool (&entryUsed)[256]) const {
+void ColourGroups::writeIndices(const RefineKernels& kernels, uint8_t* indices, bool (&entryUsed)[256]) const {
     for (uint32_t i = 0; i < colourCount; ++i) entryUsed[nearest[i]] = true;
-    for (uint32_t i = 0; i < pixels; ++i) {
-        indices[static_cast<uint32_t>(pixelsByCell[i])] = nearest[pixelsByCell[i] >> 32];
-    }
+    kernels.indexPixels(index(), rgb, pixels, nearest, indices);
 }
 
 }  // namespace
@@ -229,18 +262,17 @@ bool refinePaletteWith(const RefineKernels* kernels, const uint8_t* rgb, uint32_
     }
     // Large: on the heap, as is everything the groups hold.
     auto* groups = new (std::nothrow) ColourGroups;
-    if (!groups || !groups->build(rgb, pixelCount)) {
+    if (!groups || !groups->build(*kernels, rgb, pixelCount)) {
         delete groups;
         return false;
     }
     for (int32_t step = 0; step < steps; ++step) {
-        groups->assign(*kernels, colorTable);
         EntrySums entrySums;
-        groups->accumulate(entrySums);
+        groups->assign(*kernels, colorTable, &entrySums);
         entrySums.moveEntries(colorTable);
     }
-    groups->assign(*kernels, colorTable);
-    groups->writeIndices(indices, entryUsed);
+    groups->assign(*kernels, colorTable, nullptr);
+    groups->writeIndices(*kernels, indices, entryUsed);
     delete groups;
     return true;
 }

@@ -1,5 +1,7 @@
 #include "quantizer/kernels/RefineKernels.h"
 
+#include "quantizer/kernels/RefinePixelKernels.h"
+
 namespace {
 
 int32_t squared(int32_t value) { return value * value; }
@@ -65,6 +67,7 @@ void buildRefinePalette(const uint8_t* colorTable, RefinePalette& palette) {
 }
 
 const RefineKernels& scalarRefineKernels() {
-    static const RefineKernels kernels = {"scalar", nearestInCellScalar};
+    static const RefineKernels kernels = {"scalar", nearestInCellScalar, countPixelsOfColoursWith<portableBitCount>,
+                                          indexPixelsWith<portableBitCount>};
     return kernels;
 }

@@ -7,6 +7,7 @@
 // as in VectorKernels.h.
 
 #include "quantizer/kernels/RefineKernels.h"
+#include "quantizer/kernels/RefinePixelKernels.h"
 
 namespace {
 
@@ -127,9 +128,11 @@ void nearestInCellVector(const RefinePalette& palette, uint32_t cell, const uint
     }
 }
 
-template <class Ops>
+// The set for `Ops`, with the pixel passes counting bits by `bitCount`.
+template <class Ops, uint32_t (*bitCount)(uint64_t)>
 const RefineKernels& refineVectorKernels(const char* name) {
-    static const RefineKernels kernels = {name, nearestInCellVector<Ops>};
+    static const RefineKernels kernels = {name, nearestInCellVector<Ops>, countPixelsOfColoursWith<bitCount>,
+                                          indexPixelsWith<bitCount>};
     return kernels;
 }
 

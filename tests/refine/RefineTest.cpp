@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KernelDiff.h"
@@ -162,6 +163,50 @@ const std::vector<TestFrame>& testFrames() {
     return frames;
 }
 
+std::vector<uint8_t> rgbOf(const std::vector<uint32_t>& colours) {
+    std::vector<uint8_t> rgb;
+    for (uint32_t colour : colours) {
+        rgb.insert(rgb.end(), {static_cast<uint8_t>(colour >> 16), static_cast<uint8_t>(colour >> 8),
+                               static_cast<uint8_t>(colour)});
+    }
+    return rgb;
+}
+
+// Frames that fill the colour index at its limits: every place of one cell
+// (each word full), one colour in each of the 4096 cells, and the first and
+// last place of each word in a few cells, each pixel twice, in reverse order.
+std::vector<TestFrame> colourIndexFrames() {
+    std::vector<uint32_t> wholeCell;
+    for (uint32_t place = 0; place < kRefineColoursPerCell; ++place) {
+        wholeCell.push_back(packed(0x50 | place >> 8, 0x30 | ((place >> 4) & 15), 0xE0 | (place & 15)));
+    }
+    std::vector<uint32_t> everyCell;
+    for (uint32_t cell = 0; cell < (1u << kRefineCellBits); ++cell) {
+        everyCell.push_back(packed((cell >> 8) << 4 | 15, ((cell >> 4) & 15) << 4 | 7, (cell & 15) << 4));
+    }
+    std::vector<uint32_t> wordEdges;
+    for (uint32_t corner : {packed(0, 0, 0), packed(240, 240, 240), packed(16, 128, 240)}) {
+        for (uint32_t group = 0; group < kRefineGroupsPerCell; ++group) {
+            for (uint32_t place : {64 * group, 64 * group + 63}) {
+                const uint32_t colour = corner | packed(place >> 8, (place >> 4) & 15, place & 15);
+                wordEdges.insert(wordEdges.begin(), {colour, colour});
+            }
+        }
+    }
+    return {{"every place of one cell", rgbOf(wholeCell)},
+            {"a colour in every cell", rgbOf(everyCell)},
+            {"the ends of every word", rgbOf(wordEdges)}};
+}
+
+TEST(PixelPasses, MatchTheColourIndexDefinition) {
+    std::vector<TestFrame> frames = testFrames();
+    for (TestFrame& frame : colourIndexFrames()) frames.push_back(std::move(frame));
+    for (const TestFrame& frame : frames) {
+        SCOPED_TRACE(frame.name);
+        EXPECT_EQ(refinediff::diffPixelPasses(frame.rgb), "");
+    }
+}
+
 TEST(Refinement, EveryKernelSetMatchesThePlainPath) {
     for (const TestFrame& frame : testFrames()) {
         const std::vector<uint8_t>& rgb = frame.rgb;
@@ -174,6 +219,10 @@ TEST(Refinement, EveryKernelSetMatchesThePlainPath) {
         }
         SCOPED_TRACE(frame.name + ", the most steps");
         EXPECT_EQ(refinediff::diffRefinement(rgb, trained.data(), kMaxRefineSteps), "");
+    }
+    for (const TestFrame& frame : colourIndexFrames()) {
+        SCOPED_TRACE(frame.name);
+        EXPECT_EQ(refinediff::diffRefinement(frame.rgb, trainedTable(frame.rgb, 10).data(), 2), "");
     }
 }
 
