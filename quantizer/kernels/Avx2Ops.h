@@ -108,20 +108,11 @@ struct Avx2 {
     static Vec8 subSaturated8(Vec8 a, Vec8 b) { return _mm256_subs_epu8(a, b); }
     static Vec8 addSaturated8(Vec8 a, Vec8 b) { return _mm256_adds_epu8(a, b); }
     static Vec8 or8(Vec8 a, Vec8 b) { return _mm256_or_si256(a, b); }
-    static Vec8 min8(Vec8 a, Vec8 b) { return _mm256_min_epu8(a, b); }
-    static Vec8 equal8(Vec8 a, Vec8 b) { return _mm256_cmpeq_epi8(a, b); }
-    static uint32_t laneMask8(Vec8 a) { return static_cast<uint32_t>(_mm256_movemask_epi8(a)); }
     // 16-bit lanes, each a byte of `high` over the same lane's byte of
     // `low`: the low lanes of each 128-bit half, or the high ones.
     static Vec16 interleaveLow8(Vec8 low, Vec8 high) { return _mm256_unpacklo_epi8(low, high); }
     static Vec16 interleaveHigh8(Vec8 low, Vec8 high) { return _mm256_unpackhi_epi8(low, high); }
     static Vec16 minUnsigned16(Vec16 a, Vec16 b) { return _mm256_min_epu16(a, b); }
-    static int32_t minimum8(Vec8 a) {
-        __m128i m = _mm_min_epu8(_mm256_castsi256_si128(a), _mm256_extracti128_si256(a, 1));
-        m = _mm_min_epu8(m, _mm_srli_si128(m, 8));
-        return _mm_cvtsi128_si32(_mm_minpos_epu16(_mm_cvtepu8_epi16(m))) & 0xFFFF;
-    }
-
     static Vec16 load16(const int16_t* p) { return _mm256_load_si256(reinterpret_cast<const __m256i*>(p)); }
     static Vec16 lanePositions16() { return _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15); }
     static constexpr int laneShift16 = 4;
