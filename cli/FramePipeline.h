@@ -10,8 +10,9 @@
 // and submit()s it (or says noMoreFrames()); then it takes the oldest with
 // waitForOldest() and release()s it. A fixed ring of a few frames per
 // worker holds every frame in flight, and only a few of them wait to be
-// read, so memory stays flat however long the clip. Throws nothing; a frame that cannot be read comes
-// back with its error, one that cannot be quantised comes back empty.
+// read, so memory stays flat however long the clip. Throws nothing; a frame
+// that cannot be read comes back with its error, one that cannot be
+// quantised comes back empty.
 
 #include <condition_variable>
 #include <cstdint>

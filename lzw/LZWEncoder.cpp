@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 
 namespace {
 
@@ -312,8 +311,11 @@ public:
 private:
     // The pending bits (under 8) go out as whole bytes: all 8 bytes of the
     // buffer are stored, the full ones counted, so no branch is needed.
+    // Low byte first on any CPU; compilers make it one store where that is
+    // the CPU's own order.
     void store() {
-        std::memcpy(tables.data + used, &bits, sizeof bits);
+        uint8_t* const out = tables.data + used;
+        for (int32_t byte = 0; byte < 8; ++byte) out[byte] = static_cast<uint8_t>(bits >> (8 * byte));
         used += pending >> 3;
         bits >>= pending & ~7u;
         pending &= 7;
