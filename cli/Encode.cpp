@@ -21,6 +21,9 @@ void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
     encoder.setRefine(settings.refine);
     if (settings.transparent) encoder.setTransparent(kTransparencyOn | *settings.transparent);
     if (settings.dispose) encoder.setDispose(*settings.dispose);
+    encoder.setOptimize(settings.optimize);
+    encoder.setLossy(settings.lossy);
+    encoder.setAlpha(settings.alpha);
 }
 
 // Checks each frame, in order, against the first, which fixes the size of all.
@@ -127,7 +130,8 @@ bool encode(FrameSource& source, const EncodeSettings& settings, unsigned thread
     applySettings(encoder, settings);
     encoder.start();
 
-    const bool encoded = threads <= 1
+    const bool optimizing = settings.optimize || settings.lossy > 0 || settings.alpha;
+    const bool encoded = threads <= 1 || optimizing
                              ? encodeOnThisThread(source, encoder, output, progress, summary, error)
                              : encodeOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
     if (!encoded) return false;
