@@ -1,9 +1,13 @@
 #include "Encode.h"
 
+#include <cstdio>
+
 #include "FramePipeline.h"
+#include "OptimizePipeline.h"
 #include "Output.h"
 #include "Progress.h"
 #include "encoder/Flickerloom.h"
+#include "encoder/FramePlanner.h"
 #include "encoder/QuantizedFrame.h"
 
 namespace {
@@ -27,9 +31,18 @@ void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
 }
 
 // Checks each frame, in order, against the first, which fixes the size of all.
+// Says once when alpha is ignored: a user with a transparent sprite should
+// know why it comes out opaque.
 class SizeCheck {
 public:
+    explicit SizeCheck(bool alphaUsed = false) : alphaNoted(alphaUsed) {}
+
     bool accepts(const Frame& frame, std::string& error) {
+        if (!alphaNoted && frame.hasAlpha) {
+            alphaNoted = true;
+            std::fprintf(stderr, "flickerloom: %s has transparent pixels; they are encoded opaque unless --alpha is "
+                         "given\n", frame.origin.c_str());
+        }
         if (framesSeen++ == 0) {
             firstSize = frame.size;
             firstOrigin = frame.origin;
@@ -42,6 +55,7 @@ public:
     }
 
 private:
+    bool alphaNoted;
     uint64_t framesSeen = 0;
     FrameSize firstSize;
     std::string firstOrigin;
@@ -71,10 +85,10 @@ bool frameWritten(bool added, const Frame& frame, Flickerloom& encoder, Output& 
     return true;
 }
 
-bool encodeOnThisThread(FrameSource& source, Flickerloom& encoder, Output& output, Progress& progress,
-                        EncodeSummary& summary, std::string& error) {
+bool encodeOnThisThread(FrameSource& source, const EncodeSettings& settings, Flickerloom& encoder, Output& output,
+                        Progress& progress, EncodeSummary& summary, std::string& error) {
     Frame frame;
-    SizeCheck sizeCheck;
+    SizeCheck sizeCheck(settings.alpha);
     for (;;) {
         const FrameStatus status = source.next(frame, error);
         if (status != FrameStatus::Ready) return status == FrameStatus::End;
@@ -91,7 +105,7 @@ bool encodeOnThisThread(FrameSource& source, Flickerloom& encoder, Output& outpu
 bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
                      Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
     FramePipeline pipeline(source, threads, settings.quality, settings.refine);
-    SizeCheck sizeCheck;
+    SizeCheck sizeCheck(settings.alpha);
     FrameStatus claimed = FrameStatus::Ready;
     std::string claimError;
     for (;;) {
@@ -122,6 +136,61 @@ bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings
     }
 }
 
+// The optimising mode: the first frame on this thread, then workers analyse
+// frames against the frame before them while this thread writes them in
+// order (OptimizePipeline.h).
+bool encodeOptimizedOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings,
+                              Flickerloom& encoder, Output& output, Progress& progress, EncodeSummary& summary,
+                              std::string& error) {
+    Frame first;
+    SizeCheck sizeCheck(settings.alpha);
+    const FrameStatus status = source.next(first, error);
+    if (status != FrameStatus::Ready) return status == FrameStatus::End;
+    if (!sizeCheck.accepts(first, error)) return false;
+    const bool added = encoder.addFrame(first.bytes(), static_cast<uint32_t>(first.size.pixelCount()),
+                                        first.size.width, first.size.height);
+    if (!frameWritten(added, first, encoder, output, progress, summary, error)) return false;
+    const FrameAnalyzer* analyzer = encoder.frameAnalyzer();
+    if (!analyzer) {
+        error = first.origin + ": the encoder refused the frame";
+        return false;
+    }
+    std::vector<uint32_t> firstScreen(static_cast<size_t>(first.size.pixelCount()));
+    hostToScreenPixels(first.bytes(), firstScreen.size(), analyzer->settings(), firstScreen.data());
+    first.releasePixels();
+
+    OptimizePipeline pipeline(source, threads, *analyzer, std::move(firstScreen));
+    FrameStatus claimed = FrameStatus::Ready;
+    std::string claimError;
+    for (;;) {
+        while (claimed == FrameStatus::Ready && pipeline.wantsFrame()) {
+            claimed = source.claim(pipeline.nextFrame(), claimError);
+            if (claimed == FrameStatus::Ready) {
+                pipeline.submit();
+            } else {
+                pipeline.noMoreFrames();
+            }
+        }
+        if (pipeline.empty()) {
+            error = claimError;
+            return claimed == FrameStatus::End;
+        }
+        OptimizePipeline::Slot* waited = pipeline.waitForOldest(claimed == FrameStatus::Ready);
+        if (!waited) continue;
+        OptimizePipeline::Slot& oldest = *waited;
+        if (!oldest.loaded) {
+            error = oldest.loadError;
+            return false;
+        }
+        if (!sizeCheck.accepts(oldest.frame, error)) return false;
+        const bool written = oldest.analysed && encoder.addAnalysedFrame(oldest.screen.data(), oldest.analysis,
+                                                                         oldest.frame.size.width,
+                                                                         oldest.frame.size.height);
+        if (!frameWritten(written, oldest.frame, encoder, output, progress, summary, error)) return false;
+        pipeline.release();
+    }
+}
+
 }  // namespace
 
 bool encode(FrameSource& source, const EncodeSettings& settings, unsigned threads, Output& output,
@@ -131,9 +200,14 @@ bool encode(FrameSource& source, const EncodeSettings& settings, unsigned thread
     encoder.start();
 
     const bool optimizing = settings.optimize || settings.lossy > 0 || settings.alpha;
-    const bool encoded = threads <= 1 || optimizing
-                             ? encodeOnThisThread(source, encoder, output, progress, summary, error)
-                             : encodeOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
+    bool encoded = false;
+    if (threads <= 1) {
+        encoded = encodeOnThisThread(source, settings, encoder, output, progress, summary, error);
+    } else if (optimizing) {
+        encoded = encodeOptimizedOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
+    } else {
+        encoded = encodeOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
+    }
     if (!encoded) return false;
     if (summary.frames == 0) {
         error = "no frames to encode";
