@@ -99,13 +99,13 @@ bool encodeOnThisThread(FrameSource& source, const EncodeSettings& settings, Fli
     }
 }
 
-// Claims frames ahead while workers read and quantise them; writes each
-// frame as soon as it and every frame before it are done. A frame's problem
-// is reported once the frames before it are written, as on one thread.
-bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
-                     Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
-    FramePipeline pipeline(source, threads, settings.quality, settings.refine);
-    SizeCheck sizeCheck(settings.alpha);
+// Claims frames ahead while a pipeline's workers read and work on them;
+// writes each frame with `add` as soon as it and every frame before it are
+// done. A frame's problem is reported once the frames before it are written,
+// as on one thread.
+template <typename Pipeline, typename Add>
+bool runPipeline(FrameSource& source, Pipeline& pipeline, SizeCheck& sizeCheck, Add add, Flickerloom& encoder,
+                 Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
     FrameStatus claimed = FrameStatus::Ready;
     std::string claimError;
     for (;;) {
@@ -121,19 +121,27 @@ bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings
             error = claimError;
             return claimed == FrameStatus::End;
         }
-        FramePipeline::Slot* waited = pipeline.waitForOldest(claimed == FrameStatus::Ready);
+        auto* waited = pipeline.waitForOldest(claimed == FrameStatus::Ready);
         if (!waited) continue;
-        FramePipeline::Slot& oldest = *waited;
+        auto& oldest = *waited;
         if (!oldest.loaded) {
             error = oldest.loadError;
             return false;
         }
         if (!sizeCheck.accepts(oldest.frame, error)) return false;
-        const bool added = encoder.addQuantizedFrame(oldest.quantized, oldest.frame.size.width,
-                                                     oldest.frame.size.height);
-        if (!frameWritten(added, oldest.frame, encoder, output, progress, summary, error)) return false;
+        if (!frameWritten(add(oldest), oldest.frame, encoder, output, progress, summary, error)) return false;
         pipeline.release();
     }
+}
+
+bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
+                     Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
+    FramePipeline pipeline(source, threads, settings.quality, settings.refine);
+    SizeCheck sizeCheck(settings.alpha);
+    const auto add = [&](FramePipeline::Slot& slot) {
+        return encoder.addQuantizedFrame(slot.quantized, slot.frame.size.width, slot.frame.size.height);
+    };
+    return runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
 }
 
 // The optimising mode: the first frame on this thread, then workers analyse
@@ -160,35 +168,11 @@ bool encodeOptimizedOnWorkers(FrameSource& source, unsigned threads, const Encod
     first.releasePixels();
 
     OptimizePipeline pipeline(source, threads, *analyzer, std::move(firstScreen));
-    FrameStatus claimed = FrameStatus::Ready;
-    std::string claimError;
-    for (;;) {
-        while (claimed == FrameStatus::Ready && pipeline.wantsFrame()) {
-            claimed = source.claim(pipeline.nextFrame(), claimError);
-            if (claimed == FrameStatus::Ready) {
-                pipeline.submit();
-            } else {
-                pipeline.noMoreFrames();
-            }
-        }
-        if (pipeline.empty()) {
-            error = claimError;
-            return claimed == FrameStatus::End;
-        }
-        OptimizePipeline::Slot* waited = pipeline.waitForOldest(claimed == FrameStatus::Ready);
-        if (!waited) continue;
-        OptimizePipeline::Slot& oldest = *waited;
-        if (!oldest.loaded) {
-            error = oldest.loadError;
-            return false;
-        }
-        if (!sizeCheck.accepts(oldest.frame, error)) return false;
-        const bool written = oldest.analysed && encoder.addAnalysedFrame(oldest.screen.data(), oldest.analysis,
-                                                                         oldest.frame.size.width,
-                                                                         oldest.frame.size.height);
-        if (!frameWritten(written, oldest.frame, encoder, output, progress, summary, error)) return false;
-        pipeline.release();
-    }
+    const auto add = [&](OptimizePipeline::Slot& slot) {
+        return slot.analysed &&
+               encoder.addAnalysedFrame(slot.screen.data(), slot.analysis, slot.frame.size.width, slot.frame.size.height);
+    };
+    return runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "encoder/FrameSteps.h"
 #include "lzw/LZWEncoder.h"
+#include "lzw/LossyLZW.h"
 #include "encoder/PaletteMapper.h"
 
 namespace {
@@ -75,11 +76,17 @@ std::string codeImageData(const uint8_t* indices, int32_t width, int32_t height,
 
 // With `lossy` above 0, the coder may give pixels other entries within its
 // bound of `target` (3 bytes a pixel); `indices` then hold what a decoder
-// shows.
+// shows. Small tables stay exact: their few colours gain little, and their
+// narrower codes would be lost.
 std::string codeImageData(uint8_t* indices, int32_t width, int32_t height, const FramePalette& palette,
                           const uint8_t* target, int32_t lossy) {
-    (void)target;
-    (void)lossy;
+    if (lossy > 0 && palette.bits == 8) {
+        std::vector<uint8_t> data;
+        if (encodeLossyImageData(indices, width, height, palette.colors, target, palette.transparentIndex, lossy,
+                                 data)) {
+            return std::string(data.begin(), data.end());
+        }
+    }
     return codeImageData(indices, width, height, palette.bits);
 }
 
