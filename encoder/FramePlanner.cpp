@@ -309,7 +309,8 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     // Pixels that turn transparent: only a disposal can clear them. They
     // differ from the previous frame, whose transparency the canvas shows.
     ScreenRect cleared;
-    if (hasHeld && !area.empty()) {
+    const bool transparency = config.alpha || config.transparentColorSet;
+    if (transparency && hasHeld && !area.empty()) {
         int32_t left = width, right = -1, top = -1, bottom = -1;
         for (int32_t y = 0; y < area.height; ++y) {
             const size_t rowStart = static_cast<size_t>(area.top + y) * width + area.left;
@@ -353,34 +354,45 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     };
     const int32_t tolerance = keepTolerance(config.lossy);
 
+    // The analysis's indices are never entries added here.
+    uint32_t entryColors[256];
+    for (int32_t k = 0; k < 256; ++k) entryColors[k] = palette.color(k);
     for (int32_t y = 0; y < region.height; ++y) {
         const int32_t screenY = region.top + y;
+        const size_t rowStart = static_cast<size_t>(screenY) * width + region.left;
+        const uint32_t* sourceRow = pixels + rowStart;
+        const uint32_t* shownRow = canvas.data() + rowStart;
+        uint8_t* stateRow = &state[static_cast<size_t>(y) * region.width];
+        uint8_t* chosenRow = &chosen[static_cast<size_t>(y) * region.width];
+        // The analysed part of this row, in region columns.
+        int32_t areaBegin = 0;
+        int32_t areaEnd = 0;
+        const uint8_t* changedRow = nullptr;
+        const uint8_t* indexRow = nullptr;
+        if (screenY >= area.top && screenY < area.top + area.height) {
+            areaBegin = area.left - region.left;
+            areaEnd = areaBegin + area.width;
+            changedRow = &frame.changed[static_cast<size_t>(screenY - area.top) * area.width];
+            indexRow = &frame.indices[static_cast<size_t>(screenY - area.top) * area.width];
+        }
         for (int32_t x = 0; x < region.width; ++x) {
-            const int32_t screenX = region.left + x;
-            const size_t at = static_cast<size_t>(y) * region.width + x;
-            const size_t screenAt = static_cast<size_t>(screenY) * width + screenX;
-            const uint32_t source = pixels[screenAt];
-            const uint32_t shown = canvas[screenAt];
-            bool changed = false;
-            uint8_t index = 0;
-            if (inArea(screenX, screenY)) {
-                const size_t areaAt = static_cast<size_t>(screenY - area.top) * area.width + (screenX - area.left);
-                changed = frame.changed[areaAt] != 0;
-                index = frame.indices[areaAt];
-            }
+            const uint32_t source = sourceRow[x];
+            const uint32_t shown = shownRow[x];
+            const bool changed = x >= areaBegin && x < areaEnd && changedRow[x - areaBegin] != 0;
+            const uint8_t index = changed ? indexRow[x - areaBegin] : 0;
             if (source == kTransparentPixel) {
-                state[at] = kTransparent;
+                stateRow[x] = kTransparent;
             } else if (shown == kTransparentPixel) {
-                state[at] = kWrite;
-                chosen[at] = changed ? index : static_cast<uint8_t>(indexFor(source));
+                stateRow[x] = kWrite;
+                chosenRow[x] = changed ? index : static_cast<uint8_t>(indexFor(source));
             } else if (!changed) {
                 // Unchanged in the source: the canvas is as good as it was.
-                state[at] = kKeep;
+                stateRow[x] = kKeep;
             } else {
                 const int32_t keepError = squaredDistance(shown, source);
-                const bool keep = keepError <= std::max(entryError(palette, index, source), tolerance);
-                state[at] = keep ? kKeep : kWrite;
-                chosen[at] = index;
+                const bool keep = keepError <= std::max(squaredDistance(entryColors[index], source), tolerance);
+                stateRow[x] = keep ? kKeep : kWrite;
+                chosenRow[x] = index;
             }
         }
     }
@@ -461,23 +473,24 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     HeldFrame next;
     next.rect = rect;
     next.delay = frameDelay;
-    next.indices.assign(static_cast<size_t>(rect.width) * rect.height, transparentIndex);
-    std::vector<uint8_t> target(3 * next.indices.size(), 0);
+    next.indices.resize(static_cast<size_t>(rect.width) * rect.height);
+    const bool wantsTarget = config.lossy > 0;
+    std::vector<uint8_t> target(wantsTarget ? 3 * next.indices.size() : 0);
+    // The rectangle lies in the region.
     for (int32_t y = 0; y < rect.height; ++y) {
+        const size_t regionAt = static_cast<size_t>(rect.top - region.top + y) * region.width + rect.left - region.left;
+        const uint8_t* stateRow = &state[regionAt];
+        const uint8_t* chosenRow = &chosen[regionAt];
+        uint8_t* indexRow = &next.indices[static_cast<size_t>(y) * rect.width];
+        for (int32_t x = 0; x < rect.width; ++x) indexRow[x] = stateRow[x] == kWrite ? chosenRow[x] : transparentIndex;
+        if (!wantsTarget) continue;
+        const uint32_t* sourceRow = pixels + static_cast<size_t>(rect.top + y) * width + rect.left;
+        uint8_t* targetRow = &target[3 * static_cast<size_t>(y) * rect.width];
         for (int32_t x = 0; x < rect.width; ++x) {
-            const int32_t regionX = rect.left + x - region.left;
-            const int32_t regionY = rect.top + y - region.top;
-            const size_t at = static_cast<size_t>(y) * rect.width + x;
-            const size_t screenAt = static_cast<size_t>(rect.top + y) * width + rect.left + x;
-            const bool inRegion = regionX >= 0 && regionX < region.width && regionY >= 0 && regionY < region.height;
-            const size_t regionAt = static_cast<size_t>(regionY) * region.width + regionX;
-            if (inRegion && state[regionAt] == kWrite) next.indices[at] = chosen[regionAt];
-            const uint32_t source = pixels[screenAt];
-            if (source != kTransparentPixel) {
-                target[3 * at] = static_cast<uint8_t>(source >> 16);
-                target[3 * at + 1] = static_cast<uint8_t>(source >> 8);
-                target[3 * at + 2] = static_cast<uint8_t>(source);
-            }
+            // A transparent pixel's target is never read.
+            targetRow[3 * x] = static_cast<uint8_t>(sourceRow[x] >> 16);
+            targetRow[3 * x + 1] = static_cast<uint8_t>(sourceRow[x] >> 8);
+            targetRow[3 * x + 2] = static_cast<uint8_t>(sourceRow[x]);
         }
     }
     next.palette = palette;
@@ -485,14 +498,15 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
         next.palette.global = true;
         frameAnalyzer.setGlobalPalette(next.palette);
     }
-    next.imageData = codeImageData(next.indices.data(), rect.width, rect.height, next.palette, target.data(),
+    next.imageData = codeImageData(next.indices.data(), rect.width, rect.height, next.palette, wantsTarget ? target.data() : nullptr,
                                    config.lossy);
     // The canvas shows what a decoder shows: the coded indices.
+    for (int32_t k = 0; k < 256; ++k) entryColors[k] = next.palette.color(k);
     for (int32_t y = 0; y < rect.height; ++y) {
+        const uint8_t* indexRow = &next.indices[static_cast<size_t>(y) * rect.width];
+        uint32_t* canvasRow = &canvas[static_cast<size_t>(rect.top + y) * width + rect.left];
         for (int32_t x = 0; x < rect.width; ++x) {
-            const uint8_t index = next.indices[static_cast<size_t>(y) * rect.width + x];
-            if (index == transparentIndex) continue;
-            canvas[static_cast<size_t>(rect.top + y) * width + rect.left + x] = next.palette.color(index);
+            if (indexRow[x] != transparentIndex) canvasRow[x] = entryColors[indexRow[x]];
         }
     }
     hold(std::move(next), out);

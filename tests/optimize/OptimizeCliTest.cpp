@@ -169,4 +169,40 @@ TEST(OptimizeOptions, IgnoredPngAlphaIsNotedOnce) {
     }
 }
 
+// Memory holds a few frames per thread and the screen, however long the
+// clip. AddressSanitizer keeps freed memory aside, so its builds would grow.
+TEST(OptimizeOptions, NeedsNoMoreMemoryForALongerClip) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds on to freed memory";
+#endif
+    constexpr uint32_t kSide = 128;
+    constexpr int kShortClip = 30;
+    constexpr int kLongClip = 300;
+    std::vector<std::vector<uint8_t>> distinct;
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+        distinct.push_back(synthetic::hostFrame(Picture::Photo, kSide, kSide, seed));
+    }
+    ScratchDirectory scratch;
+    for (int length : {kShortClip, kLongClip}) {
+        std::string clip;
+        for (int f = 0; f < length; ++f) clip.append(distinct[f % 3].begin(), distinct[f % 3].end());
+        writeFile(scratch.file(std::to_string(length) + ".raw"), clip);
+    }
+    const long longClipKb = static_cast<long>(kLongClip - kShortClip) * kSide * kSide * 4 / 1024;
+    for (const char* threads : {"1", "4"}) {
+        long peakKb[2] = {};
+        for (int i : {0, 1}) {
+            const std::string clip = std::to_string(i == 0 ? kShortClip : kLongClip) + ".raw";
+            const CliRun run = runCli({"encode", "-q", "--small", "--size", "128x128", "--threads", threads, "-o",
+                                       "out.gif", clip},
+                                      scratch.path());
+            ASSERT_EQ(run.exitStatus, 0) << run.err;
+            peakKb[i] = run.peakMemoryKb;
+        }
+        EXPECT_LT(peakKb[1] - peakKb[0], longClipKb / 4)
+            << "--threads " << threads << ": have a peak of " << peakKb[1] << " kB for " << kLongClip
+            << " frames against " << peakKb[0] << " kB for " << kShortClip;
+    }
+}
+
 }  // namespace
