@@ -194,7 +194,9 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
     const bool fewColors = distinctColors(colors.data(), colors.size(), 255, distinct);
     bool useGlobal = false;
     int64_t globalError = 0;
-    if (hasGlobal) {
+    // A first frame that was all transparent leaves no colour to map to.
+    const bool globalUsable = hasGlobal && global.used > 1;
+    if (globalUsable) {
         CachedMapper mapper(*globalMapper);
         for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
         globalError = sumOfErrors(global, colors.data(), colors.size(), chosen.data());
@@ -234,7 +236,7 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         const int64_t freshError = sumOfErrors(palette, colors.data(), colors.size(), fresh.data());
         // The global table, when it is nearly as good: 1/16 more error and
         // half a unit a pixel.
-        useGlobal = hasGlobal && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
+        useGlobal = globalUsable && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
         if (useGlobal) {
             out.palette = global;
         } else {

@@ -307,6 +307,24 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A first frame with no opaque pixel gives a global table without colours;
+// a later black, which its empty entries would match, must get its own.
+TEST(Optimize, ColoursAfterAnAllTransparentFirstFrameAreShown) {
+    Clip clip{3, 2, {}};
+    Host empty(4 * 6, 0);
+    Host dots = empty;
+    setPixel(dots, 3, 1, 0, 0x000000);
+    clip.frames = {empty, dots, empty, dots};
+    const Encoded small = encodeClip(clip, 100, [](Flickerloom& e) { e.setAlpha(true); });
+    ASSERT_EQ(small.screens.size(), clip.frames.size());
+    for (size_t f = 0; f < clip.frames.size(); ++f) {
+        for (size_t p = 0; p < 6; ++p) {
+            const uint32_t want = clip.frames[f][4 * p] < 128 ? kShownTransparent : hostColor(clip.frames[f], p);
+            EXPECT_EQ(small.screens[f][p], want) << "frame " << f << " pixel " << p;
+        }
+    }
+}
+
 TEST(Optimize, AlphaIsIgnoredWithoutTheAlphaSetting) {
     const Clip clip = alphaSprite(4);
     const Encoded small = encodeClip(clip, 50, optimize);
