@@ -154,6 +154,8 @@ bool Flickerloom::addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t f
 bool Flickerloom::addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, uint32_t frameHeight) {
     int32_t screenWidth = 0;
     int32_t screenHeight = 0;
+    // The optimising mode's frames depend on the screen: addFrame or addAnalysedFrame.
+    if (optimizer || (firstFrame && optimizing())) return false;
     // An empty frame has no pixels, so no screen admits it.
     if (!admitFrame(frame.pixels, frameWidth, frameHeight, screenWidth, screenHeight)) return false;
     const bool coded = frame.imageData && frame.imageDataWidth == screenWidth && frame.imageDataHeight == screenHeight;

@@ -98,7 +98,7 @@ public:
     // come in order, since the transparent index depends on the palette
     // entries that earlier frames used. On success the encoder takes the
     // frame's colour table and `frame` is left empty; on refusal it is left
-    // as it was and nothing is written.
+    // as it was and nothing is written. Refused in the optimising mode.
     bool addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, uint32_t frameHeight);
 
     // The optimising mode on other threads: once the first frame is

@@ -14,6 +14,7 @@
 #include "Compositor.h"
 #include "GifDecode.h"
 #include "encoder/Flickerloom.h"
+#include "encoder/QuantizedFrame.h"
 
 namespace {
 
@@ -377,6 +378,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptimizeDelays,
                          [](const ::testing::TestParamInfo<DelayCase>& info) {
                              return std::string(info.param.delayMs < 1000 ? "short" : "long");
                          });
+
+TEST(Optimize, FramesQuantizedForTheExactModeAreRefused) {
+    const Clip clip = movingBox(1);
+    Flickerloom encoder;
+    encoder.setOptimize(true);
+    encoder.start();
+    QuantizedFrame frame;
+    ASSERT_TRUE(frame.quantize(clip.frames[0].data(), 48 * 32, 10));
+    EXPECT_FALSE(encoder.addQuantizedFrame(frame, 48, 32));
+    EXPECT_EQ(encoder.getStream()->str(), "GIF89a");
+    EXPECT_TRUE(frame.isQuantized()) << "the refused frame was emptied";
+}
 
 TEST(Optimize, SettingsLeftOffGiveTheExactModesBytes) {
     const Clip clip = movingBox(4);
