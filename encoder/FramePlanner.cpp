@@ -235,8 +235,8 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         }
         const int64_t freshError = sumOfErrors(palette, colors.data(), colors.size(), fresh.data());
         // The global table, when it is nearly as good: 1/16 more error and
-        // half a unit a pixel.
-        useGlobal = globalUsable && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
+        // half a unit a pixel. Exact colours stay exact.
+        useGlobal = globalUsable && !fewColors && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
         if (useGlobal) {
             out.palette = global;
         } else {

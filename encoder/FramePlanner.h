@@ -18,7 +18,7 @@
 // colours gets exactly those colours (or the global table, when it holds
 // them all); otherwise a palette is trained on the changed pixels, and the
 // global table is used instead when its squared error is at most 1/16 above
-// the new palette's (plus half a unit a pixel), so that still colours stay
+// the trained palette's (plus half a unit a pixel), so that still colours stay
 // the same and LZW finds repeats. Tables are as small as their colours allow.
 //
 // Transparency (alpha below 128 with `alpha`, or exactly the transparent

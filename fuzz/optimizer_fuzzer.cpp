@@ -62,9 +62,16 @@ Clip nextClip(FuzzInput& input, const std::vector<uint32_t>& colors) {
                 for (uint32_t x = left; x <= right; ++x) {
                     const size_t p = static_cast<size_t>(y) * clip.width + x;
                     if (kind == 0) put(p, color, 255);
-                    if (kind == 1) put(p, colors[input.byte() % colors.size()], input.byte() | 0x80);
+                    // Reads one after the other: arguments have no order.
+                    if (kind == 1) {
+                        const uint32_t noise = colors[input.byte() % colors.size()];
+                        put(p, noise, input.byte() | 0x80);
+                    }
                     // Transparent with --alpha; its colour must not matter.
-                    if (kind == 2) put(p, input.u32() & 0xFFFFFF, input.byte() & 0x7F);
+                    if (kind == 2) {
+                        const uint32_t hidden = input.u32() & 0xFFFFFF;
+                        put(p, hidden, input.byte() & 0x7F);
+                    }
                 }
             }
         }

@@ -207,6 +207,25 @@ TEST(Optimize, ColoursTheFirstPaletteHoldsNeedNoLocalTable) {
     }
 }
 
+// Changed pixels of few colours, all but one in the global table and that
+// one a unit off an entry: the table would serve them nearly as well, but
+// few colours are written exactly.
+TEST(Optimize, AColourNearlyInTheGlobalTableIsStillExact) {
+    Clip clip{16, 4, {}};
+    static const uint32_t stripes[4] = {0x204060, 0x806040, 0xC0C0C0, 0x102030};
+    Host first(4 * 16 * 4);
+    for (int p = 0; p < 64; ++p) setPixel(first, 16, p % 16, p / 16, stripes[(p % 16) / 4]);
+    Host second = first;
+    for (int x = 0; x < 16; ++x) setPixel(second, 16, x, 0, stripes[3 - x / 4]);
+    setPixel(second, 16, 7, 0, 0x214060);
+    clip.frames = {first, second};
+    const Encoded small = encodeClip(clip, 100, optimize);
+    ASSERT_EQ(small.screens.size(), 2u);
+    for (size_t p = 0; p < 64; ++p) {
+        EXPECT_EQ(small.screens[1][p], hostColor(second, p)) << "pixel " << p;
+    }
+}
+
 TEST(Optimize, StillPixelsNeverDriftOverALongClip) {
     const Clip clip = photoWithPointer(600);
     const Encoded small = encodeClip(clip, 40, optimize);
