@@ -201,6 +201,8 @@ private:
     // Makes the held frame clear its rectangle, grown to `cover`, after it
     // is shown; the canvas follows. Returns the cleared rectangle.
     ScreenRect clearAfterHeld(const ScreenRect& cover);
+    // The same for the pixels of `frame` that turn transparent, if any.
+    ScreenRect clearTurningTransparent(const uint32_t* pixels, const FrameAnalysis& frame);
     void joinDelay(uint32_t delay, std::vector<SettledFrame>& settled);
     void hold(SettledFrame&& frame, std::vector<SettledFrame>& settled);
     static void writeAll(const std::vector<SettledFrame>& settled, std::ostream& out);
