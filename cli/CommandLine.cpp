@@ -40,7 +40,8 @@ const char kUsageText[] =
     "                       first frame only what changes on screen is written,\n"
     "                       palettes are kept while they serve, still frames\n"
     "                       join the delay before them, --transparent is exact\n"
-    "                       and the disposal is chosen per frame (no --dispose)\n"
+    "                       and the disposal is chosen per frame (--dispose is\n"
+    "                       refused)\n"
     "  --lossy N            lossy image data, 0 to 200 (default 0: exact); larger\n"
     "                       is smaller and noisier; turns on --optimize\n"
     "  --small              the preset for small files: --optimize --refine 4\n"
@@ -323,6 +324,11 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
     if (line.command == Command::Help) return true;
     if (line.settings.delayMs && line.settings.framesPerSecond) {
         error = "give --delay or --fps, not both";
+        return false;
+    }
+    const EncodeSettings& settings = line.settings;
+    if (settings.dispose && (settings.optimize || settings.lossy > 0 || settings.alpha)) {
+        error = "--dispose does not go with --optimize, --lossy, --small or --alpha: they choose each frame's";
         return false;
     }
     return line.command == Command::Encode ? checkEncode(line, error) : checkDemo(line, error);
