@@ -107,8 +107,8 @@ struct Path {
 };
 // The start of a string, before its first index.
 constexpr uint16_t kNoCode = kEndCode;
-// Past it every index is within the bound of every colour.
-constexpr int32_t kLargestLevel = 1000;
+// Past it every colour is within the bound of every other.
+constexpr int32_t kLargestLevel = 2000;
 
 inline int32_t distance(const int32_t a[3], const uint8_t* b) {
     return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
@@ -132,6 +132,12 @@ struct LossyLZWTables {
     // start) adds at most 256.
     Path waiting[(kSearchBudget + 1) * 256];
     Path children[256];
+    // For each input index, made when first needed in a call: the other
+    // opaque indices that could ever stand for it (within the bound and the
+    // most error that can be carried of its colour), nearest first.
+    uint8_t neighbours[256][256];
+    uint16_t neighbourCount[256];
+    bool neighboursMade[256];
 };
 
 namespace {
@@ -149,10 +155,11 @@ struct Job {
 
 // What a pixel may show: its input index always; another only when neither
 // it nor the input is transparent, when it is within the bound of the input
-// colour plus the error carried from the pixels before, and when it is no
-// more than the bound further from the target than the input colour is.
+// colour plus the error carried from the pixels before (`wanted`), and when it
+// is no more than the bound further from the target than the input colour is.
 struct PixelRule {
     int32_t target[3];
+    int32_t wanted[3];
     int32_t input;
     int32_t targetLimit;
     bool inputOnly;
@@ -163,6 +170,7 @@ public:
     LossyCoding(LossyLZWTables& tables, const Job& job) : t(tables), job(job) {}
 
     void run(std::vector<uint8_t>& out) {
+        std::fill(t.neighboursMade, t.neighboursMade + 256, false);
         CodeWriter writer(out);
         out.push_back(static_cast<uint8_t>(kMinCodeSize));
         writer.putClear();
@@ -236,70 +244,84 @@ private:
         }
     }
 
-    PixelRule ruleAt(int64_t position) const {
+    // The rule for the pixel at `position` when `carried` comes from the
+    // pixel before; a row starts with nothing carried. The error carried is
+    // the one this coder makes, against the input colour: what the caller's
+    // indices make of the targets (their own dither, say) stays as it is.
+    PixelRule ruleAt(int64_t position, const int32_t carried[3]) const {
         PixelRule rule;
         const int32_t input = job.indices[position];
         const uint8_t* inputColour = job.palette + 3 * input;
         const uint8_t* target = job.targetRgb ? job.targetRgb + 3 * position : inputColour;
-        for (int channel = 0; channel < 3; ++channel) rule.target[channel] = target[channel];
+        const bool rowStart = position % job.width == 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            rule.target[channel] = target[channel];
+            rule.wanted[channel] = inputColour[channel] + (rowStart ? 0 : carried[channel]);
+        }
         rule.input = input;
         rule.targetLimit = distance(rule.target, inputColour) + job.bound;
         rule.inputOnly = input == job.transparentIndex;
         return rule;
     }
 
-    // Whether `index` may stand for the pixel when `carriedIn` is carried
-    // into it; if so, its cost and what it carries on. The error carried is
-    // the one this coder makes, against the input colour: what the caller's
-    // indices make of the targets (their own dither, say) stays as it is.
-    bool accept(const PixelRule& rule, int32_t index, const int32_t carriedIn[3], int32_t& cost,
-                int32_t carriedOut[3]) const {
+    // Adds the string `code` to the extensions of `from` if its last index
+    // may stand for the pixel of `rule`.
+    void consider(const PixelRule& rule, const Path& from, int32_t code, int32_t& count) {
+        const int32_t index = t.lastIndex[code];
         const uint8_t* colour = job.palette + 3 * index;
-        if (index != rule.input) {
-            if (rule.inputOnly || index == job.transparentIndex) return false;
-            if (distance(rule.target, colour) > rule.targetLimit) return false;
+        const int32_t cost = distance(rule.wanted, colour);
+        if (index != rule.input && (cost > job.bound || rule.inputOnly || index == job.transparentIndex ||
+                                    distance(rule.target, colour) > rule.targetLimit)) {
+            return;
         }
-        const uint8_t* inputColour = job.palette + 3 * rule.input;
-        int32_t wanted[3];
-        for (int channel = 0; channel < 3; ++channel) wanted[channel] = inputColour[channel] + carriedIn[channel];
-        cost = distance(wanted, colour);
-        if (index != rule.input && cost > job.bound) return false;
+        Path& child = t.children[count++];
+        child.code = static_cast<uint16_t>(code);
+        child.cost = from.cost + cost;
         for (int channel = 0; channel < 3; ++channel) {
-            carriedOut[channel] = (wanted[channel] - colour[channel]) * kCarryQuarters / 4;
+            child.carried[channel] = (rule.wanted[channel] - colour[channel]) * kCarryQuarters / 4;
         }
-        return true;
-    }
-
-    // The error carried into the pixel at `position`: none at a row's start.
-    void carriedInto(int64_t position, const int32_t carried[3], int32_t into[3]) const {
-        const bool rowStart = position % job.width == 0;
-        for (int channel = 0; channel < 3; ++channel) into[channel] = rowStart ? 0 : carried[channel];
     }
 
     // The strings that extend `from` (the start of a string when its code is
     // kNoCode) by an index the pixel at `position` may show, in t.children.
     int32_t extensions(const Path& from, int64_t position) {
-        const PixelRule rule = ruleAt(position);
-        int32_t carriedIn[3];
-        carriedInto(position, from.carried, carriedIn);
+        const PixelRule rule = ruleAt(position, from.carried);
         int32_t count = 0;
-        const auto consider = [&](int32_t code) {
-            Path& child = t.children[count];
-            int32_t cost = 0;
-            if (accept(rule, t.lastIndex[code], carriedIn, cost, child.carried)) {
-                child.code = static_cast<uint16_t>(code);
-                child.cost = from.cost + cost;
-                ++count;
-            }
-        };
         if (from.code != kNoCode) {
-            for (int32_t code = t.firstChild[from.code]; code != 0; code = t.nextSibling[code]) consider(code);
-        } else if (rule.inputOnly) {
-            consider(rule.input);
+            for (int32_t code = t.firstChild[from.code]; code != 0; code = t.nextSibling[code]) {
+                consider(rule, from, code, count);
+            }
         } else {
-            for (int32_t index = 0; index < kClearCode; ++index) consider(index);
+            consider(rule, from, rule.input, count);
+            if (!rule.inputOnly) {
+                const uint8_t* neighbours = neighboursOf(rule.input);
+                for (int32_t k = 0; k < t.neighbourCount[rule.input]; ++k) consider(rule, from, neighbours[k], count);
+            }
         }
         return count;
+    }
+
+    const uint8_t* neighboursOf(int32_t input) {
+        uint8_t* neighbours = t.neighbours[input];
+        if (t.neighboursMade[input]) return neighbours;
+        // The error carried is at most kCarryQuarters / 4 of the bound.
+        const int32_t reach = job.bound + job.bound * kCarryQuarters / 4;
+        int32_t inputColour[3];
+        for (int channel = 0; channel < 3; ++channel) inputColour[channel] = job.palette[3 * input + channel];
+        int32_t distances[256];
+        int32_t count = 0;
+        for (int32_t index = 0; index < kClearCode; ++index) {
+            distances[index] = distance(inputColour, job.palette + 3 * index);
+            if (index != input && index != job.transparentIndex && distances[index] <= reach) {
+                neighbours[count++] = static_cast<uint8_t>(index);
+            }
+        }
+        std::sort(neighbours, neighbours + count, [&distances](uint8_t a, uint8_t b) {
+            return distances[a] != distances[b] ? distances[a] < distances[b] : a < b;
+        });
+        t.neighbourCount[input] = static_cast<uint16_t>(count);
+        t.neighboursMade[input] = true;
+        return neighbours;
     }
 
     // The longest string, of those the search reaches, whose every pixel
@@ -394,8 +416,7 @@ bool LossyLZWCoder::encode(uint8_t* indices, int32_t width, int32_t height, cons
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const Job job{indices, width, pixels, palette, targetRgb, transparentIndex,
-                  std::min(level, kLargestLevel) * kLossyBoundPerLevel};
+    const Job job{indices, width, pixels, palette, targetRgb, transparentIndex, lossyBound(std::min(level, kLargestLevel))};
     LossyCoding(*tables, job).run(out);
     return true;
 }

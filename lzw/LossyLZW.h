@@ -12,7 +12,7 @@
 // of their red, green and blue. A pixel's error is the distance of the colour
 // it shows to its target colour. Every pixel i shows an index whose error is
 // at most errorOf(input index) + lossyBound(level), and lossyBound(level) is
-// level x kLossyBoundPerLevel. An index is also weighed against the target
+// level / 2, rounded down. An index is also weighed against the target
 // plus the error carried from the pixels before it in its row (the carried
 // error is a damped share of each pixel's error, so a long run of one sign
 // is cut short and errors read as fine noise, not as smears).
@@ -24,11 +24,10 @@
 #include <memory>
 #include <vector>
 
-constexpr int32_t kLossyBoundPerLevel = 1;
-
 // The largest extra error (sum of absolute RGB differences) a pixel may take
-// at `level`; 0 at level 0 means exact indices.
-constexpr int32_t lossyBound(int32_t level) { return level * kLossyBoundPerLevel; }
+// at `level`. Level 0 codes the indices exactly; at level 1 (bound 0) only an
+// entry of the very same colour may stand for another.
+constexpr int32_t lossyBound(int32_t level) { return level / 2; }
 
 // Codes width x height palette indices as GIF image data, in the same layout as LZWEncoder
 // (min code size byte 8, sub-blocks of at most 254 bytes ... terminator), appended to `out`.
