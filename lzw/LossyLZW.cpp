@@ -136,6 +136,7 @@ struct LossyLZWTables {
     // opaque indices that could ever stand for it (within the bound and the
     // most error that can be carried of its colour), nearest first.
     uint8_t neighbours[256][256];
+    uint16_t neighbourDistance[256][256];
     uint16_t neighbourCount[256];
     bool neighboursMade[256];
 };
@@ -248,12 +249,11 @@ private:
     // pixel before; a row starts with nothing carried. The error carried is
     // the one this coder makes, against the input colour: what the caller's
     // indices make of the targets (their own dither, say) stays as it is.
-    PixelRule ruleAt(int64_t position, const int32_t carried[3]) const {
+    PixelRule ruleAt(int64_t position, bool rowStart, const int32_t carried[3]) const {
         PixelRule rule;
         const int32_t input = job.indices[position];
         const uint8_t* inputColour = job.palette + 3 * input;
         const uint8_t* target = job.targetRgb ? job.targetRgb + 3 * position : inputColour;
-        const bool rowStart = position % job.width == 0;
         for (int channel = 0; channel < 3; ++channel) {
             rule.target[channel] = target[channel];
             rule.wanted[channel] = inputColour[channel] + (rowStart ? 0 : carried[channel]);
@@ -270,22 +270,25 @@ private:
         const int32_t index = t.lastIndex[code];
         const uint8_t* colour = job.palette + 3 * index;
         const int32_t cost = distance(rule.wanted, colour);
-        if (index != rule.input && (cost > job.bound || rule.inputOnly || index == job.transparentIndex ||
-                                    distance(rule.target, colour) > rule.targetLimit)) {
-            return;
-        }
-        Path& child = t.children[count++];
+        // Worked out in full and written in any case: which way it goes
+        // changes at random from string to string.
+        const bool allowed = (index == rule.input) |
+                             ((cost <= job.bound) & !rule.inputOnly & (index != job.transparentIndex) &
+                              (distance(rule.target, colour) <= rule.targetLimit));
+        Path& child = t.children[count];
         child.code = static_cast<uint16_t>(code);
         child.cost = from.cost + cost;
         for (int channel = 0; channel < 3; ++channel) {
             child.carried[channel] = (rule.wanted[channel] - colour[channel]) * kCarryQuarters / 4;
         }
+        count += allowed;
     }
 
     // The strings that extend `from` (the start of a string when its code is
     // kNoCode) by an index the pixel at `position` may show, in t.children.
-    int32_t extensions(const Path& from, int64_t position) {
-        const PixelRule rule = ruleAt(position, from.carried);
+    int32_t extensions(const Path& from, int64_t position, bool rowStart) {
+        if (from.code != kNoCode && t.firstChild[from.code] == 0) return 0;
+        const PixelRule rule = ruleAt(position, rowStart, from.carried);
         int32_t count = 0;
         if (from.code != kNoCode) {
             for (int32_t code = t.firstChild[from.code]; code != 0; code = t.nextSibling[code]) {
@@ -294,8 +297,14 @@ private:
         } else {
             consider(rule, from, rule.input, count);
             if (!rule.inputOnly) {
+                // An index further from the input colour than the bound
+                // and the carried error together is too far from `wanted`.
+                const int32_t reach = job.bound + distance(rule.wanted, job.palette + 3 * rule.input);
                 const uint8_t* neighbours = neighboursOf(rule.input);
-                for (int32_t k = 0; k < t.neighbourCount[rule.input]; ++k) consider(rule, from, neighbours[k], count);
+                const uint16_t* distances = t.neighbourDistance[rule.input];
+                for (int32_t k = 0; k < t.neighbourCount[rule.input] && distances[k] <= reach; ++k) {
+                    consider(rule, from, neighbours[k], count);
+                }
             }
         }
         return count;
@@ -319,6 +328,7 @@ private:
         std::sort(neighbours, neighbours + count, [&distances](uint8_t a, uint8_t b) {
             return distances[a] != distances[b] ? distances[a] < distances[b] : a < b;
         });
+        for (int32_t k = 0; k < count; ++k) t.neighbourDistance[input][k] = static_cast<uint16_t>(distances[neighbours[k]]);
         t.neighbourCount[input] = static_cast<uint16_t>(count);
         t.neighboursMade[input] = true;
         return neighbours;
@@ -329,6 +339,11 @@ private:
     // longest); the error carried into `position` is `carried`.
     Path longestString(int64_t position, const int32_t carried[3]) {
         const int64_t left = job.pixels - position;
+        // Whether the pixel `offset` on from `position` starts a row.
+        const int64_t column = position % job.width;
+        const auto rowStartAt = [&](int64_t offset) {
+            return column + offset < job.width ? column + offset == 0 : (column + offset) % job.width == 0;
+        };
         Path start{kNoCode, {carried[0], carried[1], carried[2]}, 0};
         Path best{kNoCode, {0, 0, 0}, 0};
         int32_t bestLength = 0;
@@ -337,16 +352,19 @@ private:
             return reach > bestLength || (reach == bestLength && path.cost < best.cost);
         };
         int32_t waiting = 0;
-        // The closest of a string's extensions is weighed first.
+        // The closest of a string's extensions is weighed first (the first
+        // of the closest), the others after it in the order found.
         const auto wait = [&](int32_t count) {
-            std::sort(t.children, t.children + count, [](const Path& a, const Path& b) {
-                return a.cost != b.cost ? a.cost > b.cost : a.code > b.code;
-            });
+            int32_t closest = 0;
+            for (int32_t k = 1; k < count; ++k) {
+                if (t.children[k].cost < t.children[closest].cost) closest = k;
+            }
+            if (count > 0) std::swap(t.children[closest], t.children[count - 1]);
             for (int32_t k = 0; k < count; ++k) {
                 if (canWin(t.children[k])) t.waiting[waiting++] = t.children[k];
             }
         };
-        wait(extensions(start, position));
+        wait(extensions(start, position, rowStartAt(0)));
         for (int32_t searched = 0; waiting > 0 && searched < kSearchBudget;) {
             const Path path = t.waiting[--waiting];
             if (!canWin(path)) continue;
@@ -357,14 +375,14 @@ private:
             }
             if (length == left) continue;
             ++searched;
-            wait(extensions(path, position + length));
+            wait(extensions(path, position + length, rowStartAt(length)));
         }
         // Cut short, the search may not have looked past the best string:
         // it takes its closest extensions while there are any.
         for (;;) {
             const int32_t length = t.length[best.code];
             if (length == left) break;
-            const int32_t count = extensions(best, position + length);
+            const int32_t count = extensions(best, position + length, rowStartAt(length));
             if (count == 0) break;
             best = *std::min_element(t.children, t.children + count, [](const Path& a, const Path& b) {
                 return a.cost != b.cost ? a.cost < b.cost : a.code < b.code;
