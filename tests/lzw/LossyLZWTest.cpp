@@ -194,6 +194,21 @@ TEST(LossyLZW, DecodesToTheReturnedIndicesWithinTheBound) {
     }
 }
 
+TEST(LossyLZW, LargerLevelsNeverWriteMore) {
+    for (const Picture& picture : pictures()) {
+        size_t previous = exactImageData(picture.width, picture.height, picture.indices).size();
+        for (int32_t level : {10, 20, 40, 80, 160, 320}) {
+            Bytes indices = picture.indices;
+            Bytes out;
+            ASSERT_TRUE(encodeLossyImageData(indices.data(), picture.width, picture.height, picture.palette.data(),
+                                             picture.rgb.data(), -1, level, out));
+            EXPECT_LE(out.size(), previous) << picture.name << " at level " << level << ": have " << out.size()
+                                            << " bytes, want no more than the level before";
+            previous = out.size();
+        }
+    }
+}
+
 TEST(LossyLZW, TargetsOfTheInputColoursAreNoTargets) {
     const Picture& photo = pictures()[0];
     Bytes targets;
