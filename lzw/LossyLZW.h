@@ -19,9 +19,10 @@
 // one sign is cut short so, and errors read as fine noise, not as smears.
 //
 // Search: at each code, of the strings in the table whose every pixel may
-// show its index, the longest (the least summed error among the longest),
-// found by a bounded depth-first search that weighs the closest colour
-// first. Deterministic, integer arithmetic.
+// show its index, the one with the highest score, length x (bound + 1) less
+// the sum of its pixels' errors against the carried targets, found by a
+// bounded depth-first search that weighs the closest colour first.
+// Deterministic, integer arithmetic.
 //
 // Transparency: a pixel whose input index is the transparent index shows that
 // index; no other pixel ever shows it.
