@@ -97,11 +97,13 @@ size_t largestImageData(uint64_t pixels) {
     return static_cast<size_t>(dataBytes + dataBytes / kBlock + 3);
 }
 
-// A string being weighed: its code, the error it carries into the next
-// pixel, and the sum of its pixels' distances from their carried targets.
+// A string being weighed: its code, the error of its last pixel (a share of
+// which is carried into the next), and the sum of its pixels' distances from
+// their carried targets.
+// The start, before the first index, has no code.
 struct Path {
     uint16_t code;
-    int32_t carried[3];
+    int32_t error[3];
     int32_t cost;
 };
 // The start of a string, before its first index.
@@ -176,7 +178,7 @@ public:
         writer.putClear();
         resetTable();
         int32_t previous = -1;
-        int32_t carried[3] = {0, 0, 0};
+        int32_t error[3] = {0, 0, 0};
         for (int64_t position = 0; position < job.pixels;) {
             // The code before goes out now; the string that follows it in the
             // table ends in this string's first index, which the search below
@@ -192,12 +194,12 @@ public:
                     following = addString(previous, t.firstIndex[previous]);
                 }
             }
-            const Path found = bestString(position, carried);
+            const Path found = bestString(position, error);
             if (following >= 0) t.lastIndex[following] = t.firstIndex[found.code];
             const int32_t length = t.length[found.code];
             showString(found.code, position);
             position += length;
-            std::copy(found.carried, found.carried + 3, carried);
+            std::copy(found.error, found.error + 3, error);
             previous = found.code;
         }
         if (previous >= 0) writer.put(previous, nextCode);
@@ -244,18 +246,18 @@ private:
         }
     }
 
-    // The rule for the pixel at `position` when `carried` comes from the
-    // pixel before; a row starts with nothing carried. The error carried is
+    // The rule for the pixel at `position` when the pixel before had
+    // `error`; a row starts with nothing carried. The error carried is
     // the one this coder makes, against the input colour: what the caller's
     // indices make of the targets (their own dither, say) stays as it is.
-    PixelRule ruleAt(int64_t position, bool rowStart, const int32_t carried[3]) const {
+    PixelRule ruleAt(int64_t position, bool rowStart, const int32_t error[3]) const {
         PixelRule rule;
         const int32_t input = job.indices[position];
         const uint8_t* inputColour = job.palette + 3 * input;
         const uint8_t* target = job.targetRgb ? job.targetRgb + 3 * position : inputColour;
         for (int channel = 0; channel < 3; ++channel) {
             rule.target[channel] = target[channel];
-            rule.wanted[channel] = inputColour[channel] + (rowStart ? 0 : carried[channel]);
+            rule.wanted[channel] = inputColour[channel] + (rowStart ? 0 : error[channel] * kCarryQuarters / 4);
         }
         rule.input = input;
         rule.targetLimit = distance(rule.target, inputColour) + job.bound;
@@ -268,43 +270,27 @@ private:
     void consider(const PixelRule& rule, const Path& from, int32_t code, int32_t& count) {
         const int32_t index = t.lastIndex[code];
         const uint8_t* colour = job.palette + 3 * index;
-        const int32_t cost = distance(rule.wanted, colour);
+        Path& child = t.children[count];
+        for (int channel = 0; channel < 3; ++channel) child.error[channel] = rule.wanted[channel] - colour[channel];
+        const int32_t cost = std::abs(child.error[0]) + std::abs(child.error[1]) + std::abs(child.error[2]);
         // Worked out in full and written in any case: which way it goes
         // changes at random from string to string.
         const bool allowed = (index == rule.input) |
                              ((cost <= job.bound) & !rule.inputOnly & (index != job.transparentIndex) &
                               (distance(rule.target, colour) <= rule.targetLimit));
-        Path& child = t.children[count];
         child.code = static_cast<uint16_t>(code);
         child.cost = from.cost + cost;
-        for (int channel = 0; channel < 3; ++channel) {
-            child.carried[channel] = (rule.wanted[channel] - colour[channel]) * kCarryQuarters / 4;
-        }
         count += allowed;
     }
 
-    // The strings that extend `from` (the start of a string when its code is
-    // kNoCode) by an index the pixel at `position` may show, in t.children.
+    // The strings that extend the string of `from` by an index the pixel at
+    // `position` may show, in t.children.
     int32_t extensions(const Path& from, int64_t position, bool rowStart) {
-        if (from.code != kNoCode && t.firstChild[from.code] == 0) return 0;
-        const PixelRule rule = ruleAt(position, rowStart, from.carried);
+        if (t.firstChild[from.code] == 0) return 0;
+        const PixelRule rule = ruleAt(position, rowStart, from.error);
         int32_t count = 0;
-        if (from.code != kNoCode) {
-            for (int32_t code = t.firstChild[from.code]; code != 0; code = t.nextSibling[code]) {
-                consider(rule, from, code, count);
-            }
-        } else {
-            consider(rule, from, rule.input, count);
-            if (!rule.inputOnly) {
-                // An index further from the input colour than the bound
-                // and the carried error together is too far from `wanted`.
-                const int32_t reach = job.bound + distance(rule.wanted, job.palette + 3 * rule.input);
-                const uint8_t* neighbours = neighboursOf(rule.input);
-                const uint16_t* distances = t.neighbourDistance[rule.input];
-                for (int32_t k = 0; k < t.neighbourCount[rule.input] && distances[k] <= reach; ++k) {
-                    consider(rule, from, neighbours[k], count);
-                }
-            }
+        for (int32_t code = t.firstChild[from.code]; code != 0; code = t.nextSibling[code]) {
+            consider(rule, from, code, count);
         }
         return count;
     }
@@ -341,16 +327,16 @@ private:
     int64_t score(int64_t length, int32_t cost) const { return length * (job.bound + 1) - cost; }
 
     // The string of the highest score, of those the search reaches, whose
-    // every pixel from `position` on may show its index; the error carried
-    // into `position` is `carried`.
-    Path bestString(int64_t position, const int32_t carried[3]) {
+    // every pixel from `position` on may show its index; the pixel before
+    // had `error`.
+    Path bestString(int64_t position, const int32_t error[3]) {
         const int64_t left = job.pixels - position;
         // Whether the pixel `offset` on from `position` starts a row.
         const int64_t column = position % job.width;
         const auto rowStartAt = [&](int64_t offset) {
             return column + offset < job.width ? column + offset == 0 : (column + offset) % job.width == 0;
         };
-        Path start{kNoCode, {carried[0], carried[1], carried[2]}, 0};
+        Path start{kNoCode, {error[0], error[1], error[2]}, 0};
         Path best{kNoCode, {0, 0, 0}, 0};
         int64_t bestScore = 0;
         // Its longest extension with no more error, at best.
@@ -370,18 +356,43 @@ private:
                 if (canWin(t.children[k])) t.waiting[waiting++] = t.children[k];
             }
         };
-        wait(extensions(start, position, rowStartAt(0)));
-        for (int32_t searched = 0; waiting > 0 && searched < kSearchBudget;) {
-            const Path path = t.waiting[--waiting];
-            if (!canWin(path)) continue;
-            const int32_t length = t.length[path.code];
-            if (score(length, path.cost) > bestScore) {
-                best = path;
-                bestScore = score(length, path.cost);
+        int32_t searched = 0;
+        const auto search = [&]() {
+            while (waiting > 0 && searched < kSearchBudget) {
+                const Path path = t.waiting[--waiting];
+                if (!canWin(path)) continue;
+                const int32_t length = t.length[path.code];
+                if (score(length, path.cost) > bestScore) {
+                    best = path;
+                    bestScore = score(length, path.cost);
+                }
+                if (length == left) continue;
+                ++searched;
+                wait(extensions(path, position + length, rowStartAt(length)));
             }
-            if (length == left) continue;
-            ++searched;
-            wait(extensions(path, position + length, rowStartAt(length)));
+        };
+        // The strings that start with the input index first; then those of
+        // the other indices the first pixel may show, the ones whose longest
+        // string could still win.
+        const PixelRule rule = ruleAt(position, rowStartAt(0), error);
+        int32_t count = 0;
+        consider(rule, start, rule.input, count);
+        wait(count);
+        search();
+        if (!rule.inputOnly) {
+            // An index further from the input colour than the bound and the
+            // carried error together is too far from `wanted`.
+            const int32_t reach = job.bound + distance(rule.wanted, job.palette + 3 * rule.input);
+            const uint8_t* neighbours = neighboursOf(rule.input);
+            const uint16_t* distances = t.neighbourDistance[rule.input];
+            count = 0;
+            for (int32_t k = 0; k < t.neighbourCount[rule.input] && distances[k] <= reach; ++k) {
+                if (score(std::min<int64_t>(t.deepest[neighbours[k]], left), 0) > bestScore) {
+                    consider(rule, start, neighbours[k], count);
+                }
+            }
+            wait(count);
+            search();
         }
         // Cut short, the search may not have looked past the best string:
         // it takes its closest extensions while there are any.
