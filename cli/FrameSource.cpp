@@ -22,3 +22,15 @@ std::string frameSizeProblem(FrameSize size) {
     }
     return {};
 }
+
+bool frameHoldsColour(const Frame& frame, uint32_t rgb) {
+    const uint8_t red = static_cast<uint8_t>(rgb >> 16);
+    const uint8_t green = static_cast<uint8_t>(rgb >> 8);
+    const uint8_t blue = static_cast<uint8_t>(rgb);
+    const uint8_t* pixel = frame.bytes();
+    const uint8_t* end = pixel + frame.size.pixelCount() * 4;
+    for (; pixel != end; pixel += 4) {
+        if (pixel[1] == red && pixel[2] == green && pixel[3] == blue) return true;
+    }
+    return false;
+}

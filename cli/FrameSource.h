@@ -57,6 +57,9 @@ struct Frame {
     }
 };
 
+// True when some pixel of `frame` is 0xRRGGBB `rgb`, whatever its ignored byte.
+bool frameHoldsColour(const Frame& frame, uint32_t rgb);
+
 enum class FrameStatus { Ready, End, Failed };
 
 // Files can be read out of order, so a frame is taken in two steps: claim()

@@ -109,6 +109,12 @@ int run(int argc, const char* const* argv) {
     progress.close();
     if (!encoded || !output.commit(error)) return fail(error);
 
+    if (!line.quiet && !summary.firstFrameWithoutTransparent.empty()) {
+        std::fprintf(stderr,
+                     "flickerloom: warning: --transparent %06x is in no pixel of %s, the first frame without it; "
+                     "in such a frame the palette colour nearest to it is transparent instead\n",
+                     static_cast<unsigned>(*line.settings.transparent), summary.firstFrameWithoutTransparent.c_str());
+    }
     if (!line.quiet) {
         const double seconds = progress.secondsElapsed();
         std::fprintf(stderr, "flickerloom: wrote %s: %llu %s of %s, %s in %.2f s (%.1f fps)\n",
