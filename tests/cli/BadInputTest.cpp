@@ -237,6 +237,15 @@ TEST(CliBadInput, KeepsAnExistingOutputFileAsItWas) {
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"bad.png", "frame.png", "out.gif"}));
 }
 
+// Waits up to 10 s for `condition` to hold: for the tool to reach the state a test needs.
+bool eventually(const std::function<bool()>& condition) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (condition()) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
 TEST(CliInterrupt, RemovesTheTemporaryFile) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE("signal " + std::to_string(signalNumber));
@@ -244,14 +253,10 @@ TEST(CliInterrupt, RemovesTheTemporaryFile) {
         // Raw frames trickle in through a pipe that the test keeps open, so
         // the tool is still mid-GIF when the signal comes.
         CliOptions options;
-    options.workingDirectory = scratch.path();
+        options.workingDirectory = scratch.path();
         CliProcess process({"encode", "--size", "4x4", "-o", "out.gif", "-"}, options);
-        bool temporaryFileSeen = false;
-        for (int attempt = 0; attempt < 2000 && !temporaryFileSeen; ++attempt) {
-            temporaryFileSeen = !scratch.entries().empty();
-            if (!temporaryFileSeen) usleep(5000);
-        }
-        ASSERT_TRUE(temporaryFileSeen) << "the tool never opened its temporary file";
+        ASSERT_TRUE(eventually([&] { return !scratch.entries().empty(); }))
+            << "the tool never opened its temporary file";
         kill(process.pid(), signalNumber);
         const CliRun run = process.finish();
         EXPECT_EQ(run.signal, signalNumber);
@@ -272,12 +277,8 @@ TEST(CliInterrupt, LeavesAnIgnoredSignalIgnored) {
         // Sent once the tool waits for frames; they come after it.
         options.input = rawFrames(2 * 4 * 4 * 4);
         CliProcess process({"encode", "-q", "--size", "4x4", "-o", "out.gif", "-"}, options);
-        bool temporaryFileSeen = false;
-        for (int attempt = 0; attempt < 2000 && !temporaryFileSeen; ++attempt) {
-            temporaryFileSeen = !scratch.entries().empty();
-            if (!temporaryFileSeen) usleep(5000);
-        }
-        ASSERT_TRUE(temporaryFileSeen) << "the tool never opened its temporary file";
+        ASSERT_TRUE(eventually([&] { return !scratch.entries().empty(); }))
+            << "the tool never opened its temporary file";
         kill(process.pid(), signalNumber);
         const CliRun run = process.finish();
         EXPECT_EQ(run.signal, 0) << "have death by signal " << run.signal << ", want none";
@@ -302,12 +303,7 @@ bool catchesSignal(pid_t pid, int signalNumber) {
 // Standard output has no temporary file to remove, but the run still says why it ended.
 TEST(CliInterrupt, SaysSoWhenWritingToStandardOutput) {
     CliProcess process({"encode", "--size", "4x4", "-o", "-", "-"}, CliOptions{});
-    bool handlerSeen = false;
-    for (int attempt = 0; attempt < 2000 && !handlerSeen; ++attempt) {
-        handlerSeen = catchesSignal(process.pid(), SIGTERM);
-        if (!handlerSeen) usleep(5000);
-    }
-    ASSERT_TRUE(handlerSeen) << "the tool never caught SIGTERM";
+    ASSERT_TRUE(eventually([&] { return catchesSignal(process.pid(), SIGTERM); })) << "the tool never caught SIGTERM";
     kill(process.pid(), SIGTERM);
     const CliRun run = process.finish();
     EXPECT_EQ(run.signal, SIGTERM);
