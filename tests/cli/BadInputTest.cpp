@@ -41,7 +41,8 @@ struct BadInputCase {
     unsigned long long addressSpaceLimit = 0;
 };
 
-// AddressSanitizer reserves terabytes of address space up front.
+// AddressSanitizer reserves terabytes of address space up front; there the
+// cases run without a limit.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSpaceCanBeLimited = false;
 #else
@@ -57,13 +58,12 @@ class CliBadInput : public ::testing::TestWithParam<BadInputCase> {};
 
 TEST_P(CliBadInput, IsNamedAndLeavesNoOutput) {
     const BadInputCase& bad = GetParam();
-    if (bad.addressSpaceLimit > 0 && !kAddressSpaceCanBeLimited) GTEST_SKIP() << "no address-space limit here";
     ScratchDirectory scratch;
     CliOptions options;
     options.workingDirectory = scratch.path();
     options.input = bad.standardInput;
     options.closeStandardInput = bad.closeStandardInput;
-    options.addressSpaceLimit = bad.addressSpaceLimit;
+    options.addressSpaceLimit = kAddressSpaceCanBeLimited ? bad.addressSpaceLimit : 0;
     bad.prepare(scratch);
     const std::vector<std::string> inputsBefore = scratch.entries();
 
@@ -313,11 +313,10 @@ TEST(CliInterrupt, SaysSoWhenWritingToStandardOutput) {
 // The largest frame the encoder takes is read (here, found short at once),
 // not refused.
 TEST(CliBadInput, TheLargestFrameTheEncoderTakesIsRead) {
-    if (!kAddressSpaceCanBeLimited) GTEST_SKIP() << "no address-space limit here";
     if (sizeof(size_t) < 8) GTEST_SKIP() << "a 32-bit process cannot address such a frame";
     CliOptions options;
     options.input = rawFrames(1000 * 1000);
-    options.addressSpaceLimit = kOneGiB;
+    options.addressSpaceLimit = kAddressSpaceCanBeLimited ? kOneGiB : 0;
     const CliRun run = runCli({"encode", "--size", "65535x21845", "-o", "-", "-"}, options);
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_NE(run.err.find("standard input: frame 1 is short: 1000000 of 5726448300 bytes"), std::string::npos)
