@@ -200,20 +200,19 @@ bool Output::open(const std::string& path, std::string& error) {
         descriptor = STDOUT_FILENO;
         return true;
     }
+    struct stat existing {};
+    const bool exists = stat(path.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
+        error = path + ": cannot write: is a directory";
+        return false;
+    }
+    // A device or a FIFO cannot be replaced by a file: it is written as
+    // `cat > path` writes it, through any links (/dev/stdout among them).
+    if (exists && !S_ISREG(existing.st_mode)) return openStraightThrough(error);
+    if (exists) kept = KeptAttributes{existing.st_mode & 07777, existing.st_uid, existing.st_gid};
     if (!followLinks(path, finalPath)) {
         error = systemError(path + ": cannot write");
         return false;
-    }
-    struct stat existing {};
-    if (stat(finalPath.c_str(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode)) {
-            error = path + ": cannot write: is a directory";
-            return false;
-        }
-        // A device or a FIFO cannot be replaced by a file: it is written
-        // as `cat > path` writes it.
-        if (!S_ISREG(existing.st_mode)) return openStraightThrough(error);
-        kept = KeptAttributes{existing.st_mode & 07777, existing.st_uid, existing.st_gid};
     }
     std::string pattern = directoryOf(finalPath) + "/." + baseNameOf(finalPath) + ".XXXXXX";
     if (pattern.size() >= sizeof pendingPath) {
@@ -233,7 +232,7 @@ bool Output::open(const std::string& path, std::string& error) {
 bool Output::openStraightThrough(std::string& error) {
     straightThrough = true;
     do {
-        descriptor = ::open(finalPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        descriptor = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) {
         error = systemError(target + ": cannot write");
