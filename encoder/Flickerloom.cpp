@@ -49,6 +49,7 @@ Flickerloom::Flickerloom() : stream(std::ios::in | std::ios::out | std::ios::bin
 Flickerloom::~Flickerloom() {
     std::free(colorTable);
     releaseFrame();
+    LZWEncoder::deleteTables(lzwTables);
 }
 
 void Flickerloom::setDispose(int32_t code) {
@@ -268,7 +269,9 @@ int32_t Flickerloom::findClosest(uint32_t color) const {
 }
 
 void Flickerloom::writePixels() {
-    imageDataEncoder->encode(stream);
+    // Without its tables the coder writes the same bytes more slowly.
+    if (!lzwTables) lzwTables = LZWEncoder::newTables();
+    imageDataEncoder->encode(stream, lzwTables);
     delete imageDataEncoder;
     imageDataEncoder = nullptr;
 }

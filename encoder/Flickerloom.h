@@ -23,6 +23,7 @@
 class Bitmap;
 class LZWEncoder;
 class QuantizedFrame;
+struct LZWCoderTables;
 
 class Flickerloom {
 public:
@@ -135,4 +136,6 @@ private:
     // Allocated with the frame's other buffers, before any block is written,
     // so that a frame is either written whole or not at all.
     LZWEncoder* imageDataEncoder = nullptr;
+    // The coder's working memory, kept from frame to frame.
+    LZWCoderTables* lzwTables = nullptr;
 };
