@@ -91,8 +91,6 @@ public:
     bool addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, uint32_t frameHeight);
 
 private:
-    friend struct FlickerloomProbe;
-
     // The refusals every frame faces; the screen size it will get otherwise.
     bool admitFrame(uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight, int32_t& screenWidth,
                     int32_t& screenHeight);
