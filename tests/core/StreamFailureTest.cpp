@@ -78,7 +78,8 @@ TEST(StreamRewind, EachCutKeepsTheBytesBeforeTheMarkAndBothPositions) {
             EXPECT_TRUE(stream.str() == kept) << "the bytes before the mark changed";
             EXPECT_EQ(static_cast<std::streamoff>(stream.tellg()), mark.read);
             stream.seekp(0, std::ios::end);
-            EXPECT_EQ(static_cast<std::streamoff>(stream.tellp()), mark.write) << "have the end here, want it at the mark";
+            EXPECT_EQ(static_cast<std::streamoff>(stream.tellp()), mark.write)
+                << "have the end here, want it at the mark";
             // Writing and reading go on from there as in any stream.
             stream.write("XYZ", 3);
             stream.seekg(mark.write);
@@ -223,7 +224,9 @@ TEST(StreamFailure, AFrameTheStreamCannotTakeIsRefusedAndLeavesNoTrace) {
     close(pipeEnds[1]);
     std::string failure;
     char chunk[512];
-    for (ssize_t got; (got = read(pipeEnds[0], chunk, sizeof chunk)) > 0;) failure.append(chunk, static_cast<size_t>(got));
+    for (ssize_t got; (got = read(pipeEnds[0], chunk, sizeof chunk)) > 0;) {
+        failure.append(chunk, static_cast<size_t>(got));
+    }
     close(pipeEnds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);

@@ -81,7 +81,8 @@ TEST(Threads, ThreadWithA64KiBStackStartsAndEncodesTheSameBytes) {
 TEST(Threads, StaticThreadLocalStorageStaysSmall) {
     size_t size = 0;
     dl_iterate_phdr(programTlsSize, &size);
-    EXPECT_LE(size, 4096u) << "have " << size << " bytes of static TLS in a program linking the library, want 4 KiB at most";
+    EXPECT_LE(size, 4096u) << "have " << size
+                           << " bytes of static TLS in a program linking the library, want 4 KiB at most";
 }
 
 }  // namespace
