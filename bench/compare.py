@@ -217,22 +217,22 @@ SWEEP_PEERS = (
 
 
 def size_at_psnr(sweep, psnr):
-    """Our size in bytes at `psnr` along the sweep's (PSNR, bytes) points,
-    linear in bytes between the two points around it, and how it was read;
-    None when the sweep never reaches that PSNR."""
+    """Our size in bytes at `psnr` along the sweep's (PSNR, bytes) points, and
+    how it was read: linear in bytes between the two points around it by
+    PSNR, or a point at no lower PSNR where that is smaller; None when the
+    sweep never reaches that PSNR."""
     points = sorted(sweep)
-    if psnr == float("inf") or psnr > points[-1][0]:
+    if psnr > points[-1][0]:
         return None, f"the sweep reaches {points[-1][0]:.2f} dB at most"
-    if psnr <= points[0][0]:
-        return points[0][1], f"the sweep's lowest PSNR, {points[0][0]:.2f} dB, already above it"
+    best, how = min((size, f"the sweep point at {point_psnr:.2f} dB") for point_psnr, size in points
+                    if point_psnr >= psnr)
     for (low_psnr, low_size), (high_psnr, high_size) in zip(points, points[1:]):
-        if low_psnr <= psnr <= high_psnr:
-            if high_psnr == low_psnr:
-                return min(low_size, high_size), "at a sweep point"
+        if low_psnr < psnr < high_psnr:
             along = (psnr - low_psnr) / (high_psnr - low_psnr)
-            return (low_size + along * (high_size - low_size),
-                    f"interpolated between {low_psnr:.2f} and {high_psnr:.2f} dB")
-    return None, "not on the sweep"
+            between = low_size + along * (high_size - low_size)
+            if between < best:
+                best, how = between, f"interpolated between {low_psnr:.2f} and {high_psnr:.2f} dB"
+    return best, how
 
 
 def print_size_targets(clip, results):
