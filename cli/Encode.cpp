@@ -44,6 +44,11 @@ private:
     std::string firstOrigin;
 };
 
+// A frame that carries its own delay sets it before it is written.
+void applyFrameDelay(Flickerloom& encoder, const Frame& frame) {
+    if (frame.delay >= 0) encoder.setDelay(frame.delay * 10);
+}
+
 // Moves what the encoder has written so far to the output and empties its
 // stream, so that memory holds one frame's bytes, not the whole GIF.
 bool drain(Flickerloom& encoder, Output& output, EncodeSummary& summary, std::string& error) {
@@ -76,6 +81,7 @@ bool encodeOnThisThread(FrameSource& source, Flickerloom& encoder, Output& outpu
         const FrameStatus status = source.next(frame, error);
         if (status != FrameStatus::Ready) return status == FrameStatus::End;
         if (!sizeCheck.accepts(frame, error)) return false;
+        applyFrameDelay(encoder, frame);
         const bool added = encoder.addFrame(frame.bytes(), static_cast<uint32_t>(frame.size.pixelCount()),
                                             frame.size.width, frame.size.height);
         if (!frameWritten(added, frame, encoder, output, progress, summary, error)) return false;
@@ -112,6 +118,7 @@ bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings
             return false;
         }
         if (!sizeCheck.accepts(oldest.frame, error)) return false;
+        applyFrameDelay(encoder, oldest.frame);
         const bool added = encoder.addQuantizedFrame(oldest.quantized, oldest.frame.size.width,
                                                      oldest.frame.size.height);
         if (!frameWritten(added, oldest.frame, encoder, output, progress, summary, error)) return false;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ std::string describeSize(FrameSize size);
 // Empty when the size fits a GIF, else why not ("has no pixels").
 std::string frameSizeProblem(FrameSize size);
 
+// When a frame is shown, in microseconds on its source's clock: from
+// `start` until the next frame starts (`end`).
+struct FrameTime {
+    int64_t start = 0;
+    int64_t end = 0;
+};
+
 // One frame in the encoder's host layout: 4 bytes a pixel, an ignored byte
 // then red, green, blue, rows top to bottom.
 struct Frame {
@@ -41,6 +49,10 @@ struct Frame {
     std::string origin;
     // The frame's place in the source, from 0: what load() reads by.
     uint64_t index = 0;
+    // Set by sources that know when each frame is shown (video).
+    std::optional<FrameTime> time;
+    // Hundredths of a second the frame is shown; -1 keeps the encoder's delay.
+    int32_t delay = -1;
 
     const uint8_t* bytes() const { return mapped.empty() ? pixels.data() : mapped.data(); }
     // Frees the pixels, keeping the size and the name.
@@ -72,6 +84,10 @@ public:
     // Completes a claimed frame; false, with `error` naming the frame, when
     // it cannot be read. Safe on any thread while claim() runs on another.
     virtual bool load(Frame& frame, std::string& error) const = 0;
+    // How many frames there will be, where known beforehand (for progress).
+    virtual std::optional<uint64_t> frameCount() const { return std::nullopt; }
+    // How long the frames play, in seconds, where known beforehand.
+    virtual std::optional<double> duration() const { return std::nullopt; }
 };
 
 std::unique_ptr<FrameSource> makePngFrameSource(std::vector<std::string> paths);

@@ -7,12 +7,14 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "CommandLine.h"
 #include "Encode.h"
 #include "FramePipeline.h"
 #include "FrameSource.h"
+#include "FrameTiming.h"
 #include "Output.h"
 #include "Progress.h"
 
@@ -55,10 +57,16 @@ void keepFrameBlocksOnTheHeap() {
     mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
 }
 
-std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads) {
+std::unique_ptr<FrameSource> untimedFrameSourceFor(const CommandLine& line, unsigned threads) {
     if (line.command == Command::Demo) return makeDemoFrameSource();
     if (line.rawSize) return makeRawFrameSource(line.inputs.front(), *line.rawSize, threads <= 1);
     return makePngFrameSource(line.inputs);
+}
+
+std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads) {
+    std::optional<double> rate;
+    if (line.settings.framesPerSecond) rate = *line.settings.framesPerSecond;
+    return makeTimedFrameSource(untimedFrameSourceFor(line, threads), rate, line.settings.delayMs.has_value());
 }
 
 int run(int argc, const char* const* argv) {
@@ -87,6 +95,7 @@ int run(int argc, const char* const* argv) {
     if (threads > 1) keepFrameBlocksOnTheHeap();
     std::unique_ptr<FrameSource> source = frameSourceFor(line, threads);
     Progress progress(!line.quiet && isatty(STDERR_FILENO));
+    progress.setTotal(source->frameCount());
     EncodeSummary summary;
     const bool encoded = encode(*source, line.settings, threads, output, progress, summary, error);
     progress.close();
@@ -94,7 +103,7 @@ int run(int argc, const char* const* argv) {
 
     if (!line.quiet) {
         const double seconds = progress.secondsElapsed();
-        std::fprintf(stderr, "flickerloom: wrote %s: %llu %s of %s, %s in %.2f s (%.1f fps)\n",
+        std::fprintf(stderr, "flickerloom: wrote %s: %llu %s of %s, %s in %.2f s (%.1f frames/s)\n",
                      output.displayName().c_str(), static_cast<unsigned long long>(summary.frames),
                      summary.frames == 1 ? "frame" : "frames",
                      describeSize(summary.size).c_str(), describeBytes(summary.bytes).c_str(), seconds,

@@ -107,8 +107,20 @@ TEST(CliReporting, ProgressLineOnATerminal) {
     const CliRun run = runCli({"encode", "--size", "4x4", "-o", "clip.gif", "-"}, smallClip(scratch, true));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.err.find("\rflickerloom: 1 frame,"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("fps"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("frames/s"), std::string::npos) << "the speed, not to be read as a frame rate: " << run.err;
     EXPECT_NE(run.err.find("wrote clip.gif: 4 frames of 4x4"), std::string::npos) << run.err;
+}
+
+// A raw file's length gives the frame count ahead, so the line has a total.
+TEST(CliReporting, ProgressLineCountsTowardsTheTotalWhereItIsKnown) {
+    ScratchDirectory scratch;
+    CliOptions options = smallClip(scratch, true);
+    writeFile(scratch.file("clip.raw"), options.input);
+    options.input.clear();
+    const CliRun run = runCli({"encode", "--size", "4x4", "-o", "clip.gif", "clip.raw"}, options);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.err.find("\rflickerloom: 1 of 4 frames (25%), "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" left"), std::string::npos) << run.err;
 }
 
 TEST(CliReporting, QuietSaysNothingEvenOnATerminal) {

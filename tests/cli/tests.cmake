@@ -17,5 +17,6 @@ target_compile_definitions(cli_tests PRIVATE
 add_dependencies(cli_tests flickerloom_cli)
 
 # Parts of the tool on their own.
-flickerloom_add_test_suite(cli_part_tests cli/FileMappingTest.cpp ${PROJECT_SOURCE_DIR}/cli/FileMapping.cpp)
+flickerloom_add_test_suite(cli_part_tests cli/FileMappingTest.cpp ${PROJECT_SOURCE_DIR}/cli/FileMapping.cpp
+  cli/FrameTimingTest.cpp ${PROJECT_SOURCE_DIR}/cli/FrameTiming.cpp)
 target_include_directories(cli_part_tests PRIVATE ${PROJECT_SOURCE_DIR}/cli)
