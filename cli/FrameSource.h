@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FileMapping.h"
+#include "VideoReader.h"
 
 // The largest width or height a GIF can describe (a 16-bit field).
 constexpr uint32_t kMaxFrameSide = 65535;
@@ -97,3 +98,10 @@ std::unique_ptr<FrameSource> makePngFrameSource(std::vector<std::string> paths);
 // interrupts every core that runs the process.
 std::unique_ptr<FrameSource> makeRawFrameSource(std::string path, FrameSize size, bool mapFrames);
 std::unique_ptr<FrameSource> makeDemoFrameSource();
+// True when `path` is read through FFmpeg's libraries rather than libpng:
+// any file but a still PNG (one named .png without an animation).
+bool readsAsVideo(const std::string& path);
+// Null, with `error` naming the file and the reason, when `path` cannot be
+// read as a video (also in a build without video support).
+std::unique_ptr<FrameSource> makeVideoFrameSource(const std::string& path, const VideoOptions& options,
+                                                  std::string& error);

@@ -10,6 +10,7 @@ namespace {
 constexpr int64_t kMaxDelay = 65535;
 constexpr double kMicrosecondsPerSecond = 1e6;
 constexpr int64_t kMicrosecondsPerHundredth = 10000;
+constexpr int64_t kTimestampSlack = 1000;
 // A rate typed in decimal (29.97) is not exact in binary; a tick meant to
 // land on a hundredth must not fall just short of it.
 constexpr double kTickSlack = 1e-6;
@@ -43,12 +44,12 @@ std::optional<int32_t> FrameTiming::delayOf(const std::optional<FrameTime>& time
         if (until <= hundredthsShown) return std::nullopt;
         return delayUntil(until);
     }
-    // The frame is shown from its nearest tick up to the next frame's. A
-    // time in whole microseconds may lie half a microsecond early; a frame
-    // half-way between two ticks still goes to the later one, as it would
-    // with exact times.
-    const double endTick = (static_cast<double>(end) + 0.5) * *rate / kMicrosecondsPerSecond;
-    const auto lastTick = static_cast<int64_t>(std::floor(endTick + 0.5));
+    // Each tick shows the frame the source shows at that moment: this one
+    // up to the first tick at or after its end. Files keep times rounded,
+    // Matroska and WebM to the millisecond: a frame that starts just after
+    // a tick counts as shown at it.
+    const double endTick = static_cast<double>(end - kTimestampSlack) * *rate / kMicrosecondsPerSecond;
+    const auto lastTick = static_cast<int64_t>(std::ceil(endTick));
     if (lastTick <= ticksShown) return std::nullopt;
     ticksShown = lastTick;
     const int32_t delay = delayUntil(hundredthsAtTick(lastTick));

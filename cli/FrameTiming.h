@@ -21,8 +21,8 @@ public:
     // The delay of the next frame, or empty when the frame is never shown
     // and should be left out. A frame without a time takes one tick of the
     // rate (-1, the encoder's delay, without a rate). A timed frame takes the
-    // ticks it is the one shown at, as ffmpeg's fps filter picks frames (each
-    // frame to its nearest tick): none, one or several.
+    // ticks at which the source shows it, as ffmpeg's fps filter picks
+    // frames: none, one or several.
     std::optional<int32_t> delayOf(const std::optional<FrameTime>& time);
 
 private:

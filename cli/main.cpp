@@ -1,5 +1,5 @@
-// flickerloom: turns PNG sequences, raw video frames and a built-in demo
-// into animated GIFs.
+// flickerloom: turns videos, PNG sequences, raw video frames and a built-in
+// demo into animated GIFs.
 
 #include <malloc.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "CommandLine.h"
 #include "Encode.h"
@@ -57,16 +58,25 @@ void keepFrameBlocksOnTheHeap() {
     mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
 }
 
-std::unique_ptr<FrameSource> untimedFrameSourceFor(const CommandLine& line, unsigned threads) {
+bool readsVideo(const CommandLine& line) {
+    return line.command == Command::Encode && !line.rawSize && line.inputs.size() == 1 &&
+           readsAsVideo(line.inputs.front());
+}
+
+// Null, with `error` set, when the video cannot be opened.
+std::unique_ptr<FrameSource> untimedFrameSourceFor(const CommandLine& line, unsigned threads, std::string& error) {
     if (line.command == Command::Demo) return makeDemoFrameSource();
     if (line.rawSize) return makeRawFrameSource(line.inputs.front(), *line.rawSize, threads <= 1);
+    if (readsVideo(line)) return makeVideoFrameSource(line.inputs.front(), line.video, error);
     return makePngFrameSource(line.inputs);
 }
 
-std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads) {
+std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads, std::string& error) {
+    std::unique_ptr<FrameSource> source = untimedFrameSourceFor(line, threads, error);
+    if (!source) return nullptr;
     std::optional<double> rate;
     if (line.settings.framesPerSecond) rate = *line.settings.framesPerSecond;
-    return makeTimedFrameSource(untimedFrameSourceFor(line, threads), rate, line.settings.delayMs.has_value());
+    return makeTimedFrameSource(std::move(source), rate, line.settings.delayMs.has_value());
 }
 
 int run(int argc, const char* const* argv) {
@@ -89,11 +99,17 @@ int run(int argc, const char* const* argv) {
         if (!sizeProblem.empty()) return fail("--size " + describeSize(*line.rawSize) + " " + sizeProblem);
     }
 
-    Output output;
-    if (!output.open(line.output, error)) return fail(error);
+    if (line.videoOptionsGiven && line.command == Command::Encode && !readsVideo(line)) {
+        return failUsage("--width, --height, --start, --duration and --stream are for video input, not PNG files");
+    }
+
     const unsigned threads = line.threads > 0 ? line.threads : defaultThreadCount();
     if (threads > 1) keepFrameBlocksOnTheHeap();
-    std::unique_ptr<FrameSource> source = frameSourceFor(line, threads);
+    // A video is opened first, so that one that cannot be read leaves no file behind at all.
+    std::unique_ptr<FrameSource> source = frameSourceFor(line, threads, error);
+    if (!source) return fail(error);
+    Output output;
+    if (!output.open(line.output, error)) return fail(error);
     Progress progress(!line.quiet && isatty(STDERR_FILENO));
     progress.setTotal(source->frameCount());
     EncodeSummary summary;

@@ -49,8 +49,14 @@ const TimingCase kCases[] = {
     {"untimed_frames_without_a_rate", {}, {0, 0}, 0, true, {-1, -1}},
     {"thirty_fps_resampled_to_fifteen", 15.0, evenStarts(6, 30), 200000, false,
      {6, kLeftOut, 7, kLeftOut, 7, kLeftOut}},
+    // Matroska keeps milliseconds: 33, 67, 100 ... are 30 fps still.
+    {"millisecond_times_at_their_own_rate", 30.0, {0, 33000, 67000, 100000, 133000, 167000}, 200000, false,
+     {3, 3, 4, 3, 3, 4}},
     {"ten_fps_resampled_to_thirty_merges_ticks", 30.0, evenStarts(3, 10), 300000, false, {10, 10, 10}},
-    {"resampling_picks_the_nearest_tick", 10.0, {0, 40000, 160000, 260000}, 300000, false, {kLeftOut, 20, 10, kLeftOut}},
+    {"resampling_shows_the_frame_shown_at_each_tick", 10.0, {0, 40000, 160000, 260000}, 300000, false,
+     {10, 10, 10, kLeftOut}},
+    {"resampling_leaves_out_frames_between_ticks", 10.0, {0, 20000, 50000, 120000}, 200000, false,
+     {10, kLeftOut, 10, kLeftOut}},
 };
 
 class FrameTimingCase : public ::testing::TestWithParam<TimingCase> {};

@@ -1,0 +1,26 @@
+// VideoReader in a build without FFmpeg's development files.
+
+#include "VideoReader.h"
+
+struct VideoReader::State {};
+
+VideoReader::VideoReader() = default;
+VideoReader::~VideoReader() = default;
+
+bool VideoReader::open(const std::string&, const VideoOptions&, std::string& error) {
+    error =
+        "not a PNG file, and this flickerloom was built without video support; install FFmpeg's development "
+        "packages (libavformat-dev libavcodec-dev libswscale-dev libavutil-dev; script/bootstrap does) and build "
+        "again, or convert the video with ffmpeg and pipe raw frames in (see --help)";
+    return false;
+}
+
+uint32_t VideoReader::width() const { return 0; }
+uint32_t VideoReader::height() const { return 0; }
+std::optional<double> VideoReader::duration() const { return std::nullopt; }
+std::optional<uint64_t> VideoReader::frameCount() const { return std::nullopt; }
+
+VideoStatus VideoReader::read(VideoFrame&, std::string& error) {
+    error = "video support is not built in";
+    return VideoStatus::Failed;
+}
