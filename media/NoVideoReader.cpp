@@ -9,7 +9,7 @@ VideoReader::~VideoReader() = default;
 
 bool VideoReader::open(const std::string&, const VideoOptions&, std::string& error) {
     error =
-        "not a PNG file, and this flickerloom was built without video support; install FFmpeg's development "
+        "reading it needs video support, which this flickerloom was built without; install FFmpeg's development "
         "packages (libavformat-dev libavcodec-dev libswscale-dev libavutil-dev; script/bootstrap does) and build "
         "again, or convert the video with ffmpeg and pipe raw frames in (see --help)";
     return false;

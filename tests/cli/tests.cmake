@@ -27,6 +27,10 @@ if(FLICKERLOOM_VIDEO AND FLICKERLOOM_FFMPEG_PROGRAM)
   add_dependencies(video_cli_tests flickerloom_cli)
 elseif(NOT FLICKERLOOM_VIDEO)
   message(STATUS "flickerloom has no video input: the video tests are left out")
+  # Asked for a video, it says how to get video support.
+  add_test(NAME cli_video_unavailable COMMAND flickerloom_cli encode -o out.gif clip.mp4)
+  set_tests_properties(cli_video_unavailable PROPERTIES
+    PASS_REGULAR_EXPRESSION "clip.mp4: reading it needs video support, which this flickerloom was built without; install FFmpeg's development packages")
 endif()
 
 # Parts of the tool on their own.
