@@ -54,6 +54,9 @@ struct Frame {
     std::optional<FrameTime> time;
     // Hundredths of a second the frame is shown; -1 keeps the encoder's delay.
     int32_t delay = -1;
+    // What load() makes the pixels from, where claim() hands over the frame
+    // decoded but not converted (video): converting goes to the workers.
+    std::shared_ptr<const void> unconverted;
 
     const uint8_t* bytes() const { return mapped.empty() ? pixels.data() : mapped.data(); }
     // Frees the pixels, keeping the size and the name.
@@ -102,6 +105,8 @@ std::unique_ptr<FrameSource> makeDemoFrameSource();
 // any file but a still PNG (one named .png without an animation).
 bool readsAsVideo(const std::string& path);
 // Null, with `error` naming the file and the reason, when `path` cannot be
-// read as a video (also in a build without video support).
+// read as a video (also in a build without video support). With
+// `convertOnClaim` the decoding thread converts each frame to pixels as
+// well, which pays when one thread encodes; otherwise load() does.
 std::unique_ptr<FrameSource> makeVideoFrameSource(const std::string& path, const VideoOptions& options,
-                                                  std::string& error);
+                                                  bool convertOnClaim, std::string& error);

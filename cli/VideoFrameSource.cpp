@@ -54,8 +54,8 @@ bool fileExists(const std::string& path) {
 
 class VideoFrameSource : public FrameSource {
 public:
-    VideoFrameSource(std::string path, std::unique_ptr<VideoReader> reader)
-        : path(std::move(path)), frames(std::move(reader), kFramesAhead) {}
+    VideoFrameSource(std::string path, std::unique_ptr<VideoReader> reader, bool convertAhead)
+        : path(std::move(path)), frames(std::move(reader), kFramesAhead, convertAhead) {}
 
     FrameStatus claim(Frame& frame, std::string& error) override {
         const VideoStatus status = frames.read(decoded, error);
@@ -71,10 +71,18 @@ public:
         // The frame's old buffer goes back to the decoder for a later frame.
         frame.pixels.swap(decoded.pixels);
         frame.time = FrameTime{decoded.start, decoded.end};
+        frame.unconverted = std::move(decoded.picture);
         return FrameStatus::Ready;
     }
 
-    bool load(Frame&, std::string&) const override { return true; }
+    bool load(Frame& frame, std::string& error) const override {
+        if (!frame.unconverted) return true;
+        const auto picture = std::static_pointer_cast<const VideoPicture>(frame.unconverted);
+        frame.unconverted.reset();
+        if (VideoReader::convert(*picture, frame.pixels, error)) return true;
+        error = path + ": " + error;
+        return false;
+    }
     std::optional<uint64_t> frameCount() const override { return frames.reader().frameCount(); }
     std::optional<double> duration() const override { return frames.reader().duration(); }
 
@@ -95,7 +103,7 @@ bool readsAsVideo(const std::string& path) {
 }
 
 std::unique_ptr<FrameSource> makeVideoFrameSource(const std::string& path, const VideoOptions& options,
-                                                  std::string& error) {
+                                                  bool convertOnClaim, std::string& error) {
     auto reader = std::make_unique<VideoReader>();
     if (!reader->open(path, options, error)) {
         error = path + ": " + error;
@@ -107,5 +115,5 @@ std::unique_ptr<FrameSource> makeVideoFrameSource(const std::string& path, const
         error = path + ": frames of " + describeSize(size) + " " + sizeProblem;
         return nullptr;
     }
-    return std::make_unique<VideoFrameSource>(path, std::move(reader));
+    return std::make_unique<VideoFrameSource>(path, std::move(reader), convertOnClaim);
 }

@@ -67,7 +67,7 @@ bool readsVideo(const CommandLine& line) {
 std::unique_ptr<FrameSource> untimedFrameSourceFor(const CommandLine& line, unsigned threads, std::string& error) {
     if (line.command == Command::Demo) return makeDemoFrameSource();
     if (line.rawSize) return makeRawFrameSource(line.inputs.front(), *line.rawSize, threads <= 1);
-    if (readsVideo(line)) return makeVideoFrameSource(line.inputs.front(), line.video, error);
+    if (readsVideo(line)) return makeVideoFrameSource(line.inputs.front(), line.video, threads <= 1, error);
     return makePngFrameSource(line.inputs);
 }
 

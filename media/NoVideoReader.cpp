@@ -3,6 +3,7 @@
 #include "VideoReader.h"
 
 struct VideoReader::State {};
+struct VideoPicture {};
 
 VideoReader::VideoReader() = default;
 VideoReader::~VideoReader() = default;
@@ -23,4 +24,13 @@ std::optional<uint64_t> VideoReader::frameCount() const { return std::nullopt; }
 VideoStatus VideoReader::read(VideoFrame&, std::string& error) {
     error = "video support is not built in";
     return VideoStatus::Failed;
+}
+
+bool VideoReader::convert(const VideoPicture&, std::vector<uint8_t>&, std::string& error) {
+    error = "video support is not built in";
+    return false;
+}
+
+bool VideoReader::convert(VideoFrame& frame, std::string& error) {
+    return !frame.picture || convert(*frame.picture, frame.pixels, error);
 }

@@ -2,8 +2,11 @@
 
 #include <utility>
 
-VideoReadAhead::VideoReadAhead(std::unique_ptr<VideoReader> reader, size_t framesAhead)
-    : source(std::move(reader)), framesAhead(framesAhead > 0 ? framesAhead : 1), thread(&VideoReadAhead::readAll, this) {}
+VideoReadAhead::VideoReadAhead(std::unique_ptr<VideoReader> reader, size_t framesAhead, bool convertAhead)
+    : source(std::move(reader)),
+      framesAhead(framesAhead > 0 ? framesAhead : 1),
+      convertAhead(convertAhead),
+      thread(&VideoReadAhead::readAll, this) {}
 
 VideoReadAhead::~VideoReadAhead() {
     {
@@ -27,7 +30,10 @@ void VideoReadAhead::readAll() {
             }
         }
         std::string error;
-        const VideoStatus status = source->read(frame, error);
+        VideoStatus status = source->read(frame, error);
+        if (status == VideoStatus::Frame && convertAhead && !VideoReader::convert(frame, error)) {
+            status = VideoStatus::Failed;
+        }
         {
             const std::lock_guard<std::mutex> lock(mutex);
             if (status == VideoStatus::Frame) {
@@ -50,7 +56,9 @@ VideoStatus VideoReadAhead::read(VideoFrame& frame, std::string& error) {
         error = endError;
         return endStatus;
     }
-    if (frame.pixels.capacity() > 0 && spare.size() < framesAhead) spare.push_back(std::move(frame.pixels));
+    if (convertAhead && frame.pixels.capacity() > 0 && spare.size() < framesAhead) {
+        spare.push_back(std::move(frame.pixels));
+    }
     frame = std::move(queue.front());
     queue.pop_front();
     lock.unlock();

@@ -15,8 +15,9 @@
 
 class VideoReadAhead {
 public:
-    // Starts reading `reader`, opened, at once.
-    VideoReadAhead(std::unique_ptr<VideoReader> reader, size_t framesAhead);
+    // Starts reading `reader`, opened, at once; with `convertAhead` this
+    // thread converts the frames to pixels too.
+    VideoReadAhead(std::unique_ptr<VideoReader> reader, size_t framesAhead, bool convertAhead);
     // Stops the reading thread after its current frame.
     ~VideoReadAhead();
     VideoReadAhead(const VideoReadAhead&) = delete;
@@ -32,6 +33,7 @@ private:
 
     std::unique_ptr<VideoReader> source;
     const size_t framesAhead;
+    const bool convertAhead;
     std::mutex mutex;
     std::condition_variable frameRead;
     std::condition_variable frameTaken;

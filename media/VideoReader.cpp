@@ -101,6 +101,13 @@ struct FrameFreer {
 
 }  // namespace
 
+struct VideoPicture {
+    std::unique_ptr<AVFrame, FrameFreer> frame;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint64_t number = 0;
+};
+
 struct VideoReader::State {
     std::unique_ptr<AVFormatContext, FormatCloser> format;
     std::unique_ptr<AVCodecContext, CodecCloser> codec;
@@ -111,7 +118,7 @@ struct VideoReader::State {
     bool holding = false;
     int64_t heldStart = 0;
     int64_t heldLength = 0;
-    SwsContext* scaler = nullptr;
+    uint64_t heldNumber = 0;
     AVStream* stream = nullptr;
     uint32_t width = 0;
     uint32_t height = 0;
@@ -128,8 +135,6 @@ struct VideoReader::State {
     bool readFromTheStart = true;
     int64_t lastStart = 0;
 
-    ~State() { sws_freeContext(scaler); }
-
     enum class Decoded { Frame, End, Failed };
     std::string cannotDecode(int code) const {
         return "frame " + std::to_string(framesDecoded + 1) + " cannot be decoded: " + describe(code) +
@@ -137,7 +142,8 @@ struct VideoReader::State {
     }
     Decoded decodeNext(std::string& error);
     int64_t startOf(const AVFrame& frame) const;
-    bool convert(const AVFrame& frame, VideoFrame& into, std::string& error);
+    // Hands the held frame over, from `start` to `end`.
+    void handOver(VideoFrame& frame, int64_t start, int64_t end);
 };
 
 VideoReader::VideoReader() = default;
@@ -320,6 +326,20 @@ VideoReader::State::Decoded VideoReader::State::decodeNext(std::string& error) {
     }
 }
 
+void VideoReader::State::handOver(VideoFrame& frame, int64_t start, int64_t end) {
+    auto picture = std::make_shared<VideoPicture>();
+    picture->frame.reset(av_frame_alloc());
+    picture->width = width;
+    picture->height = height;
+    picture->number = heldNumber;
+    if (picture->frame) av_frame_move_ref(picture->frame.get(), held.get());
+    frame.width = width;
+    frame.height = height;
+    frame.start = std::max(start, trimStart);
+    frame.end = std::max(end, frame.start);
+    frame.picture = std::move(picture);
+}
+
 int64_t VideoReader::State::startOf(const AVFrame& frame) const {
     int64_t timestamp = frame.best_effort_timestamp;
     if (timestamp == AV_NOPTS_VALUE) timestamp = frame.pts;
@@ -327,43 +347,61 @@ int64_t VideoReader::State::startOf(const AVFrame& frame) const {
     return av_rescale_q(timestamp - streamStart, stream->time_base, kMicroseconds);
 }
 
-bool VideoReader::State::convert(const AVFrame& frame, VideoFrame& into, std::string& error) {
-    const int toWidth = static_cast<int>(width);
-    const int toHeight = static_cast<int>(height);
+namespace {
+
+// Each thread converts with its own scaler, kept from frame to frame.
+struct ThreadScaler {
+    SwsContext* context = nullptr;
+    ~ThreadScaler() { sws_freeContext(context); }
+};
+
+}  // namespace
+
+bool VideoReader::convert(const VideoPicture& picture, std::vector<uint8_t>& pixels, std::string& error) {
+    thread_local ThreadScaler scaler;
+    const AVFrame& frame = *picture.frame;
+    const int toWidth = static_cast<int>(picture.width);
+    const int toHeight = static_cast<int>(picture.height);
     // The area filter averages every source pixel into a smaller frame;
     // bicubic, what ffmpeg uses by default, when converting or enlarging,
     // so that frames come as `ffmpeg -pix_fmt argb` gives them.
     const bool shrinking = toWidth < frame.width || toHeight < frame.height;
-    SwsContext* next = sws_getCachedContext(scaler, frame.width, frame.height, static_cast<AVPixelFormat>(frame.format),
-                                            toWidth, toHeight, AV_PIX_FMT_ARGB, shrinking ? SWS_AREA : SWS_BICUBIC,
-                                            nullptr, nullptr, nullptr);
+    SwsContext* next = sws_getCachedContext(scaler.context, frame.width, frame.height,
+                                            static_cast<AVPixelFormat>(frame.format), toWidth, toHeight,
+                                            AV_PIX_FMT_ARGB, shrinking ? SWS_AREA : SWS_BICUBIC, nullptr, nullptr,
+                                            nullptr);
     if (!next) {
         const char* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame.format));
-        error = "frame " + std::to_string(framesDecoded) + " cannot be converted to RGB (from " +
+        error = "frame " + std::to_string(picture.number) + " cannot be converted to RGB (from " +
                 std::string(name ? name : "an unknown pixel format") + ")";
         return false;
     }
-    scaler = next;
+    scaler.context = next;
     // The colour matrix and range the frame says it was made with, as
     // ffmpeg's scale filter takes them.
     int* inverse = nullptr;
     int* table = nullptr;
     int sourceFull = 0, targetFull = 0, brightness = 0, contrast = 0, saturation = 0;
-    if (sws_getColorspaceDetails(scaler, &inverse, &sourceFull, &table, &targetFull, &brightness, &contrast,
+    if (sws_getColorspaceDetails(next, &inverse, &sourceFull, &table, &targetFull, &brightness, &contrast,
                                  &saturation) >= 0) {
         int space = frame.colorspace;
         if (space < 1 || space > 10 || space == 8) space = AVCOL_SPC_BT470BG;
         const int* coefficients = sws_getCoefficients(space);
         if (frame.color_range != AVCOL_RANGE_UNSPECIFIED) sourceFull = frame.color_range == AVCOL_RANGE_JPEG;
-        sws_setColorspaceDetails(scaler, coefficients, sourceFull, coefficients, targetFull, brightness, contrast,
+        sws_setColorspaceDetails(next, coefficients, sourceFull, coefficients, targetFull, brightness, contrast,
                                  saturation);
     }
-    into.width = width;
-    into.height = height;
-    into.pixels.resize(size_t{width} * height * 4);
-    uint8_t* planes[4] = {into.pixels.data(), nullptr, nullptr, nullptr};
+    pixels.resize(size_t{picture.width} * picture.height * 4);
+    uint8_t* planes[4] = {pixels.data(), nullptr, nullptr, nullptr};
     int strides[4] = {toWidth * 4, 0, 0, 0};
-    sws_scale(scaler, frame.data, frame.linesize, 0, frame.height, planes, strides);
+    sws_scale(next, frame.data, frame.linesize, 0, frame.height, planes, strides);
+    return true;
+}
+
+bool VideoReader::convert(VideoFrame& frame, std::string& error) {
+    if (!frame.picture) return true;
+    if (!convert(*frame.picture, frame.pixels, error)) return false;
+    frame.picture.reset();
     return true;
 }
 
@@ -395,14 +433,11 @@ VideoStatus VideoReader::read(VideoFrame& frame, std::string& error) {
         const bool heldBefore = s.holding;
         const int64_t heldStart = s.heldStart;
         // The frame held until now ends where this one starts.
-        if (heldBefore && start > s.trimStart) {
-            if (!s.convert(*s.held, frame, error)) return VideoStatus::Failed;
-            frame.start = std::max(heldStart, s.trimStart);
-            frame.end = std::max(start, frame.start);
-        }
+        if (heldBefore && start > s.trimStart) s.handOver(frame, heldStart, start);
         av_frame_unref(s.held.get());
         av_frame_move_ref(s.held.get(), s.decoded.get());
         s.holding = true;
+        s.heldNumber = s.framesDecoded;
         s.heldStart = start;
         s.heldLength = length;
         if (heldBefore && start > s.trimStart) return VideoStatus::Frame;
@@ -420,9 +455,6 @@ VideoStatus VideoReader::read(VideoFrame& frame, std::string& error) {
     int64_t end = s.heldStart + s.heldLength;
     if (s.trimEnd) end = std::min(end, *s.trimEnd);
     if (end <= s.trimStart) return VideoStatus::End;
-    if (!s.convert(*s.held, frame, error)) return VideoStatus::Failed;
-    frame.start = std::max(s.heldStart, s.trimStart);
-    frame.end = std::max(end, frame.start);
-    av_frame_unref(s.held.get());
+    s.handOver(frame, s.heldStart, end);
     return VideoStatus::Frame;
 }

@@ -28,10 +28,15 @@ struct VideoOptions {
     std::optional<double> duration;
 };
 
+// A decoded frame not yet converted to host pixels.
+struct VideoPicture;
+
 struct VideoFrame {
     uint32_t width = 0;
     uint32_t height = 0;
+    // Filled by VideoReader::convert; until then `picture` holds the frame.
     std::vector<uint8_t> pixels;
+    std::shared_ptr<const VideoPicture> picture;
     // Microseconds from the video's beginning: shown from `start` until
     // the next frame's start, `end`.
     int64_t start = 0;
@@ -60,9 +65,16 @@ public:
     std::optional<double> duration() const;
     std::optional<uint64_t> frameCount() const;
 
-    // Frame: `frame` holds the next frame (its pixel buffer reused). End: no
-    // frames remain. Failed: `error` says what went wrong, at which frame.
+    // Frame: `frame` holds the next frame, decoded but not converted. End:
+    // no frames remain. Failed: `error` says what went wrong, at which frame.
     VideoStatus read(VideoFrame& frame, std::string& error);
+
+    // Scales and converts a frame read to host pixels, reusing the buffer.
+    // Safe on any thread, for several frames at once: converting is the
+    // larger part of the work, so it can go to where the frames are encoded.
+    static bool convert(const VideoPicture& picture, std::vector<uint8_t>& pixels, std::string& error);
+    // Into frame.pixels, letting the picture go.
+    static bool convert(VideoFrame& frame, std::string& error);
 
 private:
     struct State;
