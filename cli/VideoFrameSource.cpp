@@ -59,6 +59,10 @@ public:
 
     FrameStatus claim(Frame& frame, std::string& error) override {
         const VideoStatus status = frames.read(decoded, error);
+        if (status == VideoStatus::End && framesClaimed == 0) {
+            error = path + ": has no frames in the part asked for (--start, --duration)";
+            return FrameStatus::Failed;
+        }
         if (status == VideoStatus::End) return FrameStatus::End;
         if (status == VideoStatus::Failed) {
             error = path + ": " + error;

@@ -226,7 +226,8 @@ bool VideoReader::open(const std::string& path, const VideoOptions& options, std
     const uint32_t sourceWidth = static_cast<uint32_t>(std::max(stream.codecpar->width, 0));
     const uint32_t sourceHeight = static_cast<uint32_t>(std::max(stream.codecpar->height, 0));
     if (sourceWidth == 0 || sourceHeight == 0) {
-        error = "damaged: its video has no frame size";
+        error = "its video (" + std::string(decoder->name) +
+                ") gives no frame size: this FFmpeg cannot decode it, or the file is damaged";
         return false;
     }
     AVRational aspect = av_guess_sample_aspect_ratio(format, &stream, nullptr);

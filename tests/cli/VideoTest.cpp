@@ -267,6 +267,8 @@ const BadVideoCase kBadVideos[] = {
          cut(s, "whole.mkv", "cut.mkv", 0.5);
      },
      {"--threads", "1", "cut.mkv"}, {"cut.mkv: ends inside frame", "cut short"}},
+    {"start_past_the_end", [](const ScratchDirectory& s) { writeClip(s, "clip.mp4"); }, {"--start", "5", "clip.mp4"},
+     {"clip.mp4: has no frames in the part asked for"}},
     {"frame_damaged_midway",
      [](const ScratchDirectory& s) {
          ffmpeg(s.path(), "-f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 10 -c:v png frames.mkv");
