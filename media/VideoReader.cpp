@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
@@ -200,10 +201,12 @@ bool VideoReader::open(const std::string& path, const VideoOptions& options, std
         return false;
     }
     if (code < 0) {
+        // The stream itself is found without asking for its decoder.
+        const int found = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, wanted, -1, nullptr, 0);
         const AVCodecDescriptor* codecName =
-            options.stream ? avcodec_descriptor_get(format->streams[*options.stream]->codecpar->codec_id) : nullptr;
-        error = "no decoder for its video" + std::string(codecName ? " (" + std::string(codecName->name) + ")" : "") +
-                " in this FFmpeg: " + describe(code);
+            found >= 0 ? avcodec_descriptor_get(format->streams[found]->codecpar->codec_id) : nullptr;
+        error = "this FFmpeg has no decoder for its video" +
+                std::string(codecName ? " (" + std::string(codecName->name) + ")" : "") + ": " + describe(code);
         return false;
     }
     s.stream = format->streams[code];

@@ -216,6 +216,36 @@ TEST(VideoIn, AnimatedImagesKeepTheirFramesAndDelays) {
     EXPECT_EQ(delaysOf(sequence), repeated({4}, 6));
 }
 
+// Decoding runs ahead of encoding by a few frames only: ten times the
+// frames take hardly more memory. AddressSanitizer keeps freed memory
+// aside, so its builds would grow anyway.
+TEST(VideoIn, NeedsNoMoreMemoryForALongerClip) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds on to freed memory";
+#endif
+    constexpr int kShortClip = 40;
+    constexpr int kLongClip = 400;
+    ScratchDirectory scratch;
+    for (int length : {kShortClip, kLongClip}) {
+        ffmpeg(scratch.path(), "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v " + std::to_string(length) +
+                                   " -c:v ffv1 " + std::to_string(length) + ".mkv");
+    }
+    const long longClipKb = static_cast<long>(kLongClip - kShortClip) * 160 * 120 * 4 / 1024;
+    for (const char* threads : {"1", "4"}) {
+        long peakKb[2] = {};
+        for (int i : {0, 1}) {
+            const std::string clip = std::to_string(i == 0 ? kShortClip : kLongClip) + ".mkv";
+            const CliRun run = runCli({"encode", "-q", "--threads", threads, "-o", "out.gif", clip}, scratch.path());
+            ASSERT_EQ(run.exitStatus, 0) << run.err;
+            peakKb[i] = run.peakMemoryKb;
+        }
+        EXPECT_LT(peakKb[1] - peakKb[0], longClipKb / 4)
+            << "--threads " << threads << ": have a peak of " << peakKb[1] << " kB for " << kLongClip
+            << " frames against " << peakKb[0] << " kB for " << kShortClip << ", want less than " << longClipKb / 4
+            << " kB more (the extra frames take " << longClipKb << " kB)";
+    }
+}
+
 struct BadVideoCase {
     const char* name;
     // Makes the input in the scratch directory.
