@@ -8,6 +8,7 @@
 #include <functional>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,22 @@ TEST(VideoIn, AnimatedImagesKeepTheirFramesAndDelays) {
     ffmpeg(scratch.path(), "-i frames.mkv frame%03d.png");
     const DecodedGif sequence = encodeVideo(scratch, {"frame%03d.png"});
     EXPECT_EQ(delaysOf(sequence), repeated({4}, 6));
+}
+
+// The total comes from the video's frame count, or its length at --fps.
+TEST(VideoIn, ProgressCountsTowardsTheVideosFrames) {
+    ScratchDirectory scratch;
+    writeClip(scratch, "clip.mp4");
+    CliOptions options;
+    options.workingDirectory = scratch.path();
+    options.errorToTerminal = true;
+    for (const auto& [fps, total] : {std::pair<const char*, const char*>{"", "of 60 frames ("}, {"15", "of 30 frames ("}}) {
+        std::vector<std::string> arguments = {"encode", "-o", "out.gif", "clip.mp4"};
+        if (*fps) arguments.insert(arguments.begin() + 1, {"--fps", fps});
+        const CliRun run = runCli(arguments, options);
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_NE(run.err.find(std::string("\rflickerloom: 1 ") + total), std::string::npos) << run.err;
+    }
 }
 
 // Decoding runs ahead of encoding by a few frames only: ten times the
