@@ -52,6 +52,11 @@ bool fileExists(const std::string& path) {
     return stat(path.c_str(), &status) == 0;
 }
 
+bool isDirectory(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 class VideoFrameSource : public FrameSource {
 public:
     VideoFrameSource(std::string path, std::unique_ptr<VideoReader> reader, bool convertAhead)
@@ -100,6 +105,8 @@ private:
 }  // namespace
 
 bool readsAsVideo(const std::string& path) {
+    // A directory is no video; the frame reader says what it is.
+    if (isDirectory(path)) return false;
     if (!endsWithPng(path)) return true;
     // An image sequence pattern such as frame%03d.png names no file itself.
     if (path.find('%') != std::string::npos && !fileExists(path)) return true;
