@@ -614,10 +614,10 @@ void FrameOptimizer::finish(std::vector<SettledFrame>& settled) {
     hasHeld = false;
 }
 
-void FrameOptimizer::finish(std::ostream& out) {
-    std::vector<SettledFrame> settled;
-    finish(settled);
-    writeAll(settled, out);
+void FrameOptimizer::writeHeld(std::ostream& out) const {
+    std::string bytes;
+    if (hasHeld) writeSettledFrame(held, bytes);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void writeSettledFrame(const SettledFrame& frame, std::string& out) {

@@ -188,8 +188,8 @@ public:
     // writing them, for the caller to write in order.
     bool commit(const uint32_t* pixels, const FrameAnalysis& analysis, int32_t delay,
                 std::vector<SettledFrame>& settled);
-    // Writes, or hands out, the frame held back.
-    void finish(std::ostream& out);
+    // Writes the frame held back, which stays held; or hands it out.
+    void writeHeld(std::ostream& out) const;
     void finish(std::vector<SettledFrame>& settled);
 
     // Null until the first frame is committed: frames are analysed against
