@@ -129,10 +129,13 @@ struct LossyLZWTables {
     uint16_t deepest[kCodeLimit];
     uint8_t lastIndex[kCodeLimit];
     uint8_t firstIndex[kCodeLimit];
-    // Strings waiting to be weighed; each of the searched strings (and the
-    // start) adds at most 256.
-    Path waiting[(kSearchBudget + 1) * 256];
-    Path children[256];
+    // A string's extensions: one for each index at most, and while a search
+    // runs, the slot taken for the string that follows the code before (which
+    // may repeat one of them until its index is known).
+    Path children[257];
+    // Strings waiting to be weighed: the extensions of each searched string,
+    // and the first indices.
+    Path waiting[(kSearchBudget + 1) * 257];
     // For each input index, made when first needed in a call: the other
     // opaque indices that could ever stand for it (within the bound and the
     // most error that can be carried of its colour), nearest first.

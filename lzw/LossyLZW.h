@@ -54,7 +54,7 @@ bool encodeLossyImageData(uint8_t* indices, int32_t width, int32_t height, const
 
 struct LossyLZWTables;
 
-// The same coder with its tables (some 400 KB) kept from call to call, for a
+// The same coder with its tables (some 600 KB) kept from call to call, for a
 // caller that codes many frames; encode() is encodeLossyImageData().
 class LossyLZWCoder {
 public:
