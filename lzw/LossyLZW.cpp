@@ -26,6 +26,10 @@ constexpr int32_t kCarryQuarters = 2;
 // Strings whose extensions are weighed for one code, at most. Measured on a
 // photograph: 256 saves under 1% more than 64, and 16 writes up to 9% more.
 constexpr int32_t kSearchBudget = 64;
+// The other indices, nearest the input colour first, that a string may start
+// with. Measured on a photograph at level 80: 16 writes 1% more than all 255
+// at the same PSNR, with 40% less work.
+constexpr int32_t kFirstIndexChoices = 16;
 
 // Packs codes as LZWEncoder does: least significant bit first, the width
 // growing right after the code sent while the next free code has passed the
@@ -389,7 +393,8 @@ private:
             const uint8_t* neighbours = neighboursOf(rule.input);
             const uint16_t* distances = t.neighbourDistance[rule.input];
             count = 0;
-            for (int32_t k = 0; k < t.neighbourCount[rule.input] && distances[k] <= reach; ++k) {
+            const int32_t choices = std::min<int32_t>(t.neighbourCount[rule.input], kFirstIndexChoices);
+            for (int32_t k = 0; k < choices && distances[k] <= reach; ++k) {
                 if (score(std::min<int64_t>(t.deepest[neighbours[k]], left), 0) > bestScore) {
                     consider(rule, start, neighbours[k], count);
                 }
