@@ -402,9 +402,11 @@ private:
             wait(count);
             search();
         }
-        // Cut short, the search may not have looked past the best string:
-        // it takes its closest extensions while there are any.
-        for (;;) {
+        // Run to its end, the search has weighed every extension of the best
+        // string, and each would have scored higher. Cut short, it may not
+        // have looked past it: it takes its closest extensions while there
+        // are any.
+        while (searched == kSearchBudget) {
             const int32_t length = t.length[best.code];
             if (length == left) break;
             const int32_t count = extensions(best, position + length, rowStartAt(length));
