@@ -262,13 +262,16 @@ private:
         const int32_t input = job.indices[position];
         const uint8_t* inputColour = job.palette + 3 * input;
         const uint8_t* target = job.targetRgb ? job.targetRgb + 3 * position : inputColour;
+        rule.input = input;
+        rule.inputOnly = input == job.transparentIndex;
+        // A transparent pixel shows what lies beneath, not its entry's
+        // colour: it takes no error, makes none and passes none on.
+        const bool carry = !rowStart && !rule.inputOnly;
         for (int channel = 0; channel < 3; ++channel) {
             rule.target[channel] = target[channel];
-            rule.wanted[channel] = inputColour[channel] + (rowStart ? 0 : error[channel] * kCarryQuarters / 4);
+            rule.wanted[channel] = inputColour[channel] + (carry ? error[channel] * kCarryQuarters / 4 : 0);
         }
-        rule.input = input;
         rule.targetLimit = distance(rule.target, inputColour) + job.bound;
-        rule.inputOnly = input == job.transparentIndex;
         return rule;
     }
 

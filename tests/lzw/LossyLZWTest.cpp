@@ -261,6 +261,32 @@ TEST(LossyLZW, TransparencyStaysExact) {
     }
 }
 
+// A transparent pixel shows what lies beneath it: its entry's colour must not
+// sway how the pixels after it are coded.
+TEST(LossyLZW, TheTransparentEntrysColourDoesNotMatter) {
+    const Picture& photo = pictures()[0];
+    const int32_t transparent = 0;
+    Bytes input = photo.indices;
+    for (size_t p = 0; p < input.size(); ++p) {
+        if (p % 7 == 3 || p % 50 < 6) input[p] = transparent;
+        else if (input[p] == transparent) input[p] = 1;
+    }
+    Bytes first;
+    for (const uint8_t colour : {0, 255}) {
+        Bytes palette = photo.palette;
+        for (int channel = 0; channel < 3; ++channel) palette[3 * transparent + channel] = colour;
+        Bytes indices = input;
+        Bytes out;
+        ASSERT_TRUE(encodeLossyImageData(indices.data(), photo.width, photo.height, palette.data(), nullptr, transparent,
+                                         60, out));
+        if (first.empty()) {
+            first = out;
+        } else {
+            EXPECT_TRUE(out == first) << "have other bytes when the transparent entry is white than when it is black";
+        }
+    }
+}
+
 // Rows of one colour between rows of a colour near it: the rows could reuse
 // their neighbours' long strings, but the error carried along a row stops a
 // run of the near colour once it adds up past the bound. At 0.8 of the bound
