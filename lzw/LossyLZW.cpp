@@ -115,6 +115,19 @@ constexpr uint16_t kNoCode = kEndCode;
 // Past it every colour is within the bound of every other.
 constexpr int32_t kLargestLevel = 2000;
 
+// Capacity for `extra` more bytes, growing as the vector itself would, so
+// that a caller appending frame after frame copies its bytes but a few times.
+bool makeRoom(std::vector<uint8_t>& out, size_t extra) {
+    const size_t needed = out.size() + extra;
+    if (out.capacity() >= needed) return true;
+    try {
+        out.reserve(std::max(needed, 2 * out.capacity()));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 inline int32_t distance(const int32_t a[3], const uint8_t* b) {
     return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
 }
@@ -405,10 +418,9 @@ private:
             wait(count);
             search();
         }
-        // Run to its end, the search has weighed every extension of the best
-        // string, and each would have scored higher. Cut short, it may not
-        // have looked past it: it takes its closest extensions while there
-        // are any.
+        // Run to its end, the search leaves the best string with no extension
+        // (any would have scored higher). Cut short, it may not have looked
+        // past it: it takes its closest extensions while there are any.
         while (searched == kSearchBudget) {
             const int32_t length = t.length[best.code];
             if (length == left) break;
@@ -447,7 +459,7 @@ bool LossyLZWCoder::encode(uint8_t* indices, int32_t width, int32_t height, cons
             LZWEncoder coder(width, height, indices, kMinCodeSize);
             coder.encode(stream);
             const std::string bytes = stream.str();
-            out.reserve(out.size() + bytes.size());
+            if (!makeRoom(out, bytes.size())) return false;
             out.insert(out.end(), bytes.begin(), bytes.end());
         } catch (const std::bad_alloc&) {
             return false;
@@ -457,13 +469,12 @@ bool LossyLZWCoder::encode(uint8_t* indices, int32_t width, int32_t height, cons
 
     // All that can fail comes before the first index changes: the writes
     // below stay within the capacity reserved here.
-    const size_t needed = out.size() + largestImageData(static_cast<uint64_t>(pixels));
     try {
         if (!tables) tables.reset(new LossyLZWTables);
-        if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
     } catch (const std::bad_alloc&) {
         return false;
     }
+    if (!makeRoom(out, largestImageData(static_cast<uint64_t>(pixels)))) return false;
     const Job job{indices, width, pixels, palette, targetRgb, transparentIndex, lossyBound(std::min(level, kLargestLevel))};
     LossyCoding(*tables, job).run(out);
     return true;

@@ -348,6 +348,24 @@ TEST(LossyLZW, SameBytesEveryTimeAndFromAReusedCoder) {
     }
 }
 
+// A caller may append frame after frame to one buffer: it must grow the way
+// a vector grows, not by each image's size, or the copying grows with the
+// square of the frame count.
+TEST(LossyLZW, AppendingImagesGrowsTheBufferRarely) {
+    const Bytes palette = gridPalette();
+    for (int32_t level : {0, 9}) {
+        Bytes out;
+        int32_t growths = 0;
+        for (int image = 0; image < 2000; ++image) {
+            Bytes indices = {static_cast<uint8_t>(image), 7, 7, 7};
+            const size_t capacity = out.capacity();
+            ASSERT_TRUE(encodeLossyImageData(indices.data(), 2, 2, palette.data(), nullptr, -1, level, out));
+            growths += out.capacity() != capacity;
+        }
+        EXPECT_LE(growths, 40) << "level " << level << ": have the buffer grown " << growths << " times over 2000 images";
+    }
+}
+
 TEST(LossyLZW, BadArgumentsLeaveEverythingAsItWas) {
     const Bytes palette = gridPalette();
     const Bytes input(12, 4);
