@@ -128,8 +128,12 @@ bool makeRoom(std::vector<uint8_t>& out, size_t extra) {
     return true;
 }
 
-inline int32_t distance(const int32_t a[3], const uint8_t* b) {
-    return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+// Of two colours in four lanes. The loops run over all four lanes, so that
+// compilers make them vector operations.
+inline int32_t distance(const int32_t* a, const int32_t* b) {
+    int32_t sum = 0;
+    for (int lane = 0; lane < 4; ++lane) sum += std::abs(a[lane] - b[lane]);
+    return sum;
 }
 
 }  // namespace
@@ -160,6 +164,9 @@ struct LossyLZWTables {
     uint16_t neighbourDistance[256][256];
     uint16_t neighbourCount[256];
     bool neighboursMade[256];
+    // The palette of the call, a colour in four lanes (the fourth 0), which
+    // compilers work on as one vector.
+    alignas(16) int32_t colours[256][4];
 };
 
 namespace {
@@ -180,8 +187,8 @@ struct Job {
 // colour plus the error carried from the pixels before (`wanted`), and when it
 // is no more than the bound further from the target than the input colour is.
 struct PixelRule {
-    int32_t target[3];
-    int32_t wanted[3];
+    alignas(16) int32_t target[4];  // each with a fourth lane of 0, as the colours
+    alignas(16) int32_t wanted[4];
     int32_t input;
     int32_t targetLimit;
     bool inputOnly;
@@ -193,6 +200,10 @@ public:
 
     void run(std::vector<uint8_t>& out) {
         std::fill(t.neighboursMade, t.neighboursMade + 256, false);
+        for (int32_t index = 0; index < 256; ++index) {
+            for (int channel = 0; channel < 3; ++channel) t.colours[index][channel] = job.palette[3 * index + channel];
+            t.colours[index][3] = 0;
+        }
         CodeWriter writer(out);
         out.push_back(static_cast<uint8_t>(kMinCodeSize));
         writer.putClear();
@@ -273,17 +284,18 @@ private:
     PixelRule ruleAt(int64_t position, bool rowStart, const int32_t error[3]) const {
         PixelRule rule;
         const int32_t input = job.indices[position];
-        const uint8_t* inputColour = job.palette + 3 * input;
-        const uint8_t* target = job.targetRgb ? job.targetRgb + 3 * position : inputColour;
+        const int32_t* inputColour = t.colours[input];
         rule.input = input;
         rule.inputOnly = input == job.transparentIndex;
         // A transparent pixel shows what lies beneath, not its entry's
         // colour: it takes no error, makes none and passes none on.
         const bool carry = !rowStart && !rule.inputOnly;
         for (int channel = 0; channel < 3; ++channel) {
-            rule.target[channel] = target[channel];
+            rule.target[channel] = job.targetRgb ? job.targetRgb[3 * position + channel] : inputColour[channel];
             rule.wanted[channel] = inputColour[channel] + (carry ? error[channel] * kCarryQuarters / 4 : 0);
         }
+        rule.target[3] = 0;
+        rule.wanted[3] = 0;
         rule.targetLimit = distance(rule.target, inputColour) + job.bound;
         return rule;
     }
@@ -292,15 +304,22 @@ private:
     // may stand for the pixel of `rule`.
     void consider(const PixelRule& rule, const Path& from, int32_t code, int32_t& count) {
         const int32_t index = t.lastIndex[code];
-        const uint8_t* colour = job.palette + 3 * index;
+        const int32_t* colour = t.colours[index];
+        // Both distances in one pass over the lanes.
+        int32_t error[4];
+        int32_t cost = 0;
+        int32_t fromTarget = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            error[lane] = rule.wanted[lane] - colour[lane];
+            cost += std::abs(error[lane]);
+            fromTarget += std::abs(rule.target[lane] - colour[lane]);
+        }
         Path& child = t.children[count];
-        for (int channel = 0; channel < 3; ++channel) child.error[channel] = rule.wanted[channel] - colour[channel];
-        const int32_t cost = std::abs(child.error[0]) + std::abs(child.error[1]) + std::abs(child.error[2]);
+        std::copy(error, error + 3, child.error);
         // Worked out in full and written in any case: which way it goes
         // changes at random from string to string.
-        const bool allowed = (index == rule.input) |
-                             ((cost <= job.bound) & !rule.inputOnly & (index != job.transparentIndex) &
-                              (distance(rule.target, colour) <= rule.targetLimit));
+        const bool allowed = (index == rule.input) | ((cost <= job.bound) & !rule.inputOnly &
+                                                      (index != job.transparentIndex) & (fromTarget <= rule.targetLimit));
         child.code = static_cast<uint16_t>(code);
         child.cost = from.cost + cost;
         count += allowed;
@@ -323,12 +342,10 @@ private:
         if (t.neighboursMade[input]) return neighbours;
         // The error carried is at most kCarryQuarters / 4 of the bound.
         const int32_t reach = job.bound + job.bound * kCarryQuarters / 4;
-        int32_t inputColour[3];
-        for (int channel = 0; channel < 3; ++channel) inputColour[channel] = job.palette[3 * input + channel];
         int32_t distances[256];
         int32_t count = 0;
         for (int32_t index = 0; index < kClearCode; ++index) {
-            distances[index] = distance(inputColour, job.palette + 3 * index);
+            distances[index] = distance(t.colours[input], t.colours[index]);
             if (index != input && index != job.transparentIndex && distances[index] <= reach) {
                 neighbours[count++] = static_cast<uint8_t>(index);
             }
@@ -405,7 +422,7 @@ private:
         if (!rule.inputOnly) {
             // An index further from the input colour than the bound and the
             // carried error together is too far from `wanted`.
-            const int32_t reach = job.bound + distance(rule.wanted, job.palette + 3 * rule.input);
+            const int32_t reach = job.bound + distance(rule.wanted, t.colours[rule.input]);
             const uint8_t* neighbours = neighboursOf(rule.input);
             const uint16_t* distances = t.neighbourDistance[rule.input];
             count = 0;
