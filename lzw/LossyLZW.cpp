@@ -290,12 +290,14 @@ private:
         // A transparent pixel shows what lies beneath, not its entry's
         // colour: it takes no error, makes none and passes none on.
         const bool carry = !rowStart && !rule.inputOnly;
-        for (int channel = 0; channel < 3; ++channel) {
-            rule.target[channel] = job.targetRgb ? job.targetRgb[3 * position + channel] : inputColour[channel];
-            rule.wanted[channel] = inputColour[channel] + (carry ? error[channel] * kCarryQuarters / 4 : 0);
+        std::copy(inputColour, inputColour + 4, rule.target);
+        std::copy(inputColour, inputColour + 4, rule.wanted);
+        if (job.targetRgb) {
+            for (int channel = 0; channel < 3; ++channel) rule.target[channel] = job.targetRgb[3 * position + channel];
         }
-        rule.target[3] = 0;
-        rule.wanted[3] = 0;
+        if (carry) {
+            for (int channel = 0; channel < 3; ++channel) rule.wanted[channel] += error[channel] * kCarryQuarters / 4;
+        }
         rule.targetLimit = distance(rule.target, inputColour) + job.bound;
         return rule;
     }
@@ -364,7 +366,8 @@ private:
     // adds to it, but a string a little shorter with much less error wins.
     // Measured against the longest string with the least error: 8% to 15%
     // fewer bytes at the same PSNR on a photograph, 3% to 13% on a gradient.
-    int64_t score(int64_t length, int32_t cost) const { return length * (job.bound + 1) - cost; }
+    // At most 4096 x 1001: no overflow.
+    int32_t score(int32_t length, int32_t cost) const { return length * (job.bound + 1) - cost; }
 
     // The string of the highest score, of those the search reaches, whose
     // every pixel from `position` on may show its index; the pixel before
@@ -378,10 +381,10 @@ private:
         };
         Path start{kNoCode, {error[0], error[1], error[2]}, 0};
         Path best{kNoCode, {0, 0, 0}, 0};
-        int64_t bestScore = 0;
+        int32_t bestScore = 0;
         // Its longest extension with no more error, at best.
         const auto canWin = [&](const Path& path) {
-            return score(std::min<int64_t>(t.deepest[path.code], left), path.cost) > bestScore;
+            return score(static_cast<int32_t>(std::min<int64_t>(t.deepest[path.code], left)), path.cost) > bestScore;
         };
         int32_t waiting = 0;
         // The closest of a string's extensions is weighed first (the first
@@ -428,7 +431,7 @@ private:
             count = 0;
             const int32_t choices = std::min<int32_t>(t.neighbourCount[rule.input], kFirstIndexChoices);
             for (int32_t k = 0; k < choices && distances[k] <= reach; ++k) {
-                if (score(std::min<int64_t>(t.deepest[neighbours[k]], left), 0) > bestScore) {
+                if (score(static_cast<int32_t>(std::min<int64_t>(t.deepest[neighbours[k]], left)), 0) > bestScore) {
                     consider(rule, start, neighbours[k], count);
                 }
             }
