@@ -141,7 +141,7 @@ std::string systemError(const std::string& what) {
 
 }  // namespace
 
-Output::Output() = default;
+Output::Output(Interrupts interrupts) : interrupts(interrupts) {}
 
 Output::~Output() {
     discard();
@@ -164,19 +164,28 @@ bool Output::open(const std::string& path, std::string& error) {
         return false;
     }
     std::string pattern = directoryOf(path) + "/." + baseNameOf(path) + ".XXXXXX";
-    if (pattern.size() >= sizeof pendingPath) {
+    if (interrupts == Interrupts::LeaveToHost) {
+        descriptor = mkstemp(pattern.data());
+    } else if (pattern.size() < sizeof pendingPath) {
+        watchSignals();
+        std::memcpy(pendingPath, pattern.c_str(), pattern.size() + 1);
+        descriptor = createPending();
+        pattern = pendingPath;
+    } else {
         error = path + ": cannot write: path too long";
         return false;
     }
-    watchSignals();
-    std::memcpy(pendingPath, pattern.c_str(), pattern.size() + 1);
-    descriptor = createPending();
     if (descriptor < 0) {
         error = systemError(path + ": cannot write");
         return false;
     }
-    temporaryPath = pendingPath;
+    temporaryPath = pattern;
     return true;
+}
+
+void Output::forgetTemporaryFile() {
+    if (interrupts == Interrupts::RemoveTemporaryFile) pendingPathSet = 0;
+    temporaryPath.clear();
 }
 
 bool Output::write(const char* bytes, size_t count, std::string& error) {
@@ -230,8 +239,7 @@ bool Output::commit(std::string& error) {
         error = systemError(target + ": cannot write");
         return false;
     }
-    pendingPathSet = 0;
-    temporaryPath.clear();
+    forgetTemporaryFile();
     return true;
 }
 
@@ -245,7 +253,6 @@ void Output::discard() {
     }
     if (!temporaryPath.empty()) {
         unlink(temporaryPath.c_str());
-        pendingPathSet = 0;
-        temporaryPath.clear();
+        forgetTemporaryFile();
     }
 }

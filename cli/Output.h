@@ -4,6 +4,9 @@
 // to a temporary file beside the target, which is renamed into place by
 // commit(), once it is safely on disk, and removed otherwise, also when the
 // process is interrupted. "-" writes to standard output.
+//
+// A library in someone else's process leaves the signals to its host, and
+// collects the bytes its own way (write() in a subclass).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +17,16 @@ class BackgroundFlush;
 
 class Output {
 public:
-    Output();
-    ~Output();
+    enum class Interrupts { RemoveTemporaryFile, LeaveToHost };
+
+    explicit Output(Interrupts interrupts = Interrupts::RemoveTemporaryFile);
+    virtual ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
     // False, with `error` set, when the target cannot be written.
     bool open(const std::string& target, std::string& error);
-    bool write(const char* bytes, size_t count, std::string& error);
+    virtual bool write(const char* bytes, size_t count, std::string& error);
     // Makes the complete GIF appear under the target name.
     bool commit(std::string& error);
 
@@ -30,7 +35,10 @@ public:
 
 private:
     void discard();
+    // The temporary file is gone or renamed: nothing left to remove.
+    void forgetTemporaryFile();
 
+    const Interrupts interrupts;
     std::string target;
     std::string temporaryPath;
     int descriptor = -1;
