@@ -102,10 +102,14 @@ def _pixels(frame, number):
         mode = "RGBA" if has_alpha else "RGB"
         frame = numpy.asarray(frame if frame.mode == mode else frame.convert(mode))
     elif not isinstance(frame, numpy.ndarray):
-        if not (hasattr(frame, "__array__") or hasattr(frame, "__array_interface__")):
-            raise TypeError("frame %d is a %s; want a numpy array (height x width x 3 or 4, uint8) or a PIL image"
-                            % (number, type(frame).__name__))
-        frame = numpy.asarray(frame)
+        if hasattr(frame, "__array__") or hasattr(frame, "__array_interface__"):
+            frame = numpy.asarray(frame)
+        else:
+            try:
+                frame = numpy.asarray(memoryview(frame))
+            except TypeError:
+                raise TypeError("frame %d is a %s; want a numpy array (height x width x 3 or 4, uint8) or a PIL"
+                                " image" % (number, type(frame).__name__)) from None
     if frame.dtype != numpy.uint8:
         raise TypeError("frame %d has dtype %s; want uint8" % (number, frame.dtype))
     if frame.ndim != 3 or frame.shape[2] not in (3, 4):
