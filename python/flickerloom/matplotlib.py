@@ -59,7 +59,10 @@ class FlickerloomWriter(animation.AbstractMovieWriter):
         """
         canvas = self.fig.canvas
         if hasattr(canvas, "buffer_rgba"):
-            canvas.draw()
+            # Animation.save has drawn the frame already, unless the canvas
+            # only draws when idle; drawing it again would double the time.
+            if self.fig.stale:
+                canvas.draw()
             frame = numpy.asarray(canvas.buffer_rgba())
         else:
             data = io.BytesIO()

@@ -19,3 +19,7 @@ add_dependencies(cli_tests flickerloom_cli)
 # Parts of the tool on their own.
 flickerloom_add_test_suite(cli_part_tests cli/FileMappingTest.cpp ${PROJECT_SOURCE_DIR}/cli/FileMapping.cpp)
 target_include_directories(cli_part_tests PRIVATE ${PROJECT_SOURCE_DIR}/cli)
+
+# The encode loop fed one frame at a time, as the Python module feeds it.
+flickerloom_add_test_suite(encode_session_tests cli/EncodeSessionTest.cpp)
+target_link_libraries(encode_session_tests PRIVATE flickerloom_frames)
