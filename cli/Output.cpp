@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -135,6 +136,23 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The process's umask. umask() reads it only by changing it, for a moment
+// in which another thread's new file would get the wrong mode; Linux also
+// shows it in /proc.
+mode_t fileModeMask() {
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned int mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 std::string systemError(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
@@ -219,9 +237,7 @@ bool Output::commit(std::string& error) {
     // The final fsync runs alongside a flush still under way, not after it.
     if (flush) flush->stopStarting();
     // mkstemp creates the file private to us; give it the mode of any new file.
-    const mode_t mask = umask(0);
-    umask(mask);
-    const int syncError = fchmod(descriptor, 0666 & ~mask) == 0 && fsync(descriptor) == 0 ? 0 : errno;
+    const int syncError = fchmod(descriptor, 0666 & ~fileModeMask()) == 0 && fsync(descriptor) == 0 ? 0 : errno;
     const int flushError = flush ? flush->join() : 0;
     flush.reset();
     if (syncError != 0 || flushError != 0) {

@@ -8,6 +8,10 @@ source_dir=$2
 work=$3
 export FLICKERLOOM_CLI="${4:-}"
 
+# Built as a user builds it: not with the flags of a sanitized or 32-bit run,
+# whose module this Python could not load.
+unset CFLAGS CXXFLAGS LDFLAGS
+
 rm -rf "$work"
 mkdir -p "$work"
 "$python" -m venv --system-site-packages "$work/venv"

@@ -212,6 +212,17 @@ def test_unwritable_paths_raise_oserror(tmp_path):
     assert os.listdir(tmp_path) == []
 
 
+@pytest.mark.parametrize("mask", [0o022, 0o077])
+def test_file_gets_the_mode_of_any_new_file(tmp_path, mask):
+    before = os.umask(mask)
+    try:
+        flickerloom.save(tmp_path / "mode.gif", FRAMES)
+    finally:
+        os.umask(before)
+    mode = os.stat(tmp_path / "mode.gif").st_mode & 0o777
+    assert mode == 0o666 & ~mask, "umask %o: have mode %o, want %o" % (mask, mode, 0o666 & ~mask)
+
+
 def test_a_path_named_dash_is_a_file(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     flickerloom.save("-", FRAMES)
