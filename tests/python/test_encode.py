@@ -238,6 +238,28 @@ def test_failing_file_object_stops_the_encoding():
         flickerloom.save(Full(), FRAMES)
 
 
+def test_encoders_on_several_python_threads_keep_apart(tmp_path):
+    clips = [make_frames(count=5, seed=seed) for seed in range(4)]
+    want = [reference(clip, fps=10) for clip in clips]
+    errors = []
+
+    def save(index):
+        try:
+            flickerloom.save(tmp_path / ("%d.gif" % index), clips[index], fps=10, threads=2)
+        except Exception as error:  # reported below, on the test's thread
+            errors.append(error)
+
+    savers = [threading.Thread(target=save, args=(index,)) for index in range(len(clips))]
+    for saver in savers:
+        saver.start()
+    for saver in savers:
+        saver.join()
+    assert errors == []
+    for index in range(len(clips)):
+        assert (tmp_path / ("%d.gif" % index)).read_bytes() == want[index], "clip %d" % index
+    assert sorted(os.listdir(tmp_path)) == ["%d.gif" % index for index in range(len(clips))]
+
+
 def test_other_threads_run_while_a_frame_is_encoded():
     # One big frame at the finest quality on one thread: a long stretch in
     # the encoder. The other thread ticks every millisecond or so; holding
