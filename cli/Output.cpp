@@ -183,7 +183,8 @@ bool Output::open(const std::string& path, std::string& error) {
     }
     std::string pattern = directoryOf(path) + "/." + baseNameOf(path) + ".XXXXXX";
     if (interrupts == Interrupts::LeaveToHost) {
-        descriptor = mkstemp(pattern.data());
+        // The host may start other programs meanwhile; they get no copy of it.
+        descriptor = mkostemp(pattern.data(), O_CLOEXEC);
     } else if (pattern.size() < sizeof pendingPath) {
         watchSignals();
         std::memcpy(pendingPath, pattern.c_str(), pattern.size() + 1);

@@ -223,6 +223,15 @@ def test_file_gets_the_mode_of_any_new_file(tmp_path, mask):
     assert mode == 0o666 & ~mask, "umask %o: have mode %o, want %o" % (mask, mode, 0o666 & ~mask)
 
 
+def test_programs_started_meanwhile_get_no_copy_of_the_temporary_file(tmp_path):
+    listing = tmp_path / "descriptors.txt"
+    with flickerloom.Encoder(tmp_path / "open.gif") as gif:
+        gif.add(FRAMES[0])
+        # os.system, unlike subprocess, leaves the descriptors to close-on-exec.
+        assert os.system("ls -l /proc/self/fd/ > '%s'" % listing) == 0
+    assert ".open.gif." not in listing.read_text()
+
+
 def test_a_path_named_dash_is_a_file(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     flickerloom.save("-", FRAMES)
