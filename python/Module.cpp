@@ -133,6 +133,7 @@ public:
     Session& operator=(const Session&) = delete;
 
     uint64_t frames() const { return framesAdded; }
+    bool isClosed() const { return closed; }
 
     // `frame`: uint8, height x width x 3 or 4, any strides. A frame refused
     // for its size leaves the session as it was.
@@ -159,6 +160,7 @@ public:
         std::string error;
         bool added = false;
         {
+            const Busy busy(*this);
             const py::gil_scoped_release release;
             toHostPixels(view, pixels.data());
             added = session->add(size, std::move(pixels), error);
@@ -187,6 +189,7 @@ public:
         bool committed = true;
         int commitFailure = 0;
         {
+            const Busy busy(*this);
             const py::gil_scoped_release release;
             encoded = session->finish(summary, error);
             if (encoded && fileOutput) {
@@ -204,15 +207,36 @@ public:
 
     // Stops encoding; a path gets no file.
     void abandon() {
+        requireIdle();
         closed = true;
+        fileOutput = nullptr;
+        collectedOutput = nullptr;
         const py::gil_scoped_release release;
         session.reset();
         output.reset();
-        fileOutput = nullptr;
     }
 
 private:
+    // Marks the session in use while the GIL is released, so that a call
+    // from another Python thread meanwhile is refused, not let in to free
+    // what the first one is using.
+    class Busy {
+    public:
+        explicit Busy(Session& session) : session(session) { session.busy = true; }
+        ~Busy() { session.busy = false; }
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+
+    private:
+        Session& session;
+    };
+
+    void requireIdle() const {
+        if (busy) raise(PyExc_RuntimeError, "the encoder is in use on another thread");
+    }
+
     void requireOpen() const {
+        requireIdle();
         if (closed) raise(PyExc_ValueError, "the encoder is closed");
     }
 
@@ -232,6 +256,7 @@ private:
     uint64_t framesAdded = 0;
     FrameSize firstSize;
     bool closed = false;
+    bool busy = false;
 };
 
 }  // namespace
@@ -242,6 +267,7 @@ PYBIND11_MODULE(_flickerloom, module) {
         .def(py::init<const std::optional<std::string>&, const std::vector<std::string>&>(), py::arg("path"),
              py::arg("options"))
         .def_property_readonly("frames", &Session::frames)
+        .def_property_readonly("closed", &Session::isClosed)
         .def("add", &Session::add, py::arg("frame"))
         .def("take", &Session::take)
         .def("close", &Session::close)

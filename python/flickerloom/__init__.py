@@ -161,7 +161,6 @@ class Encoder:
             raise TypeError("path_or_file is a %s; want a path or a binary file object"
                             % type(path_or_file).__name__)
         self._session = _session(path, settings)
-        self._closed = False
 
     @property
     def frames(self):
@@ -174,15 +173,12 @@ class Encoder:
         Waits only while earlier frames fill the queue. A frame of the wrong
         type (TypeError) or shape or size (ValueError) is refused and the
         encoder stays usable; OSError means the output failed and the
-        encoder is closed.
+        encoder is closed. One thread at a time: a call while another
+        thread's add() or close() runs raises RuntimeError.
         """
-        if self._closed:
+        if self._session.closed:
             raise ValueError("add() on a closed Encoder")
-        try:
-            self._session.add(_pixels(frame, self._session.frames + 1))
-        except (OSError, RuntimeError):
-            self._closed = True
-            raise
+        self._session.add(_pixels(frame, self._session.frames + 1))
         self._pass_on()
 
     def close(self):
@@ -191,16 +187,19 @@ class Encoder:
         ValueError when no frame was added (no file is written then).
         Closing a closed encoder does nothing.
         """
-        if self._closed:
+        if self._session.closed:
             return
-        self._closed = True
         self._session.close()
         self._pass_on()
 
     def abandon(self):
         """Stops without finishing the GIF; a path gets no file."""
-        self._closed = True
         self._session.abandon()
+
+    @property
+    def closed(self):
+        """True once closed or abandoned, or once the output failed."""
+        return self._session.closed
 
     def _pass_on(self):
         if self._file is None:

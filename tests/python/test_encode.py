@@ -269,6 +269,38 @@ def test_encoders_on_several_python_threads_keep_apart(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["%d.gif" % index for index in range(len(clips))]
 
 
+def test_a_call_while_another_thread_closes_is_refused(tmp_path):
+    # The first thread's close() encodes a big frame with the GIL released;
+    # the second keeps offering a frame of the wrong size, refused with
+    # ValueError while the encoder is idle and RuntimeError while it is busy.
+    big = make_frames(count=1, height=1200, width=1200)[0]
+    path = tmp_path / "big.gif"
+    gif = flickerloom.Encoder(path, quality=1, threads=1)
+    gif.add(big)
+    closed = threading.Event()
+    refusals = []
+
+    def offer():
+        while not closed.is_set():
+            try:
+                gif.add(FRAMES[0])
+            except ValueError:
+                continue
+            except RuntimeError as error:
+                refusals.append(str(error))
+                return
+
+    offerer = threading.Thread(target=offer)
+    offerer.start()
+    try:
+        gif.close()
+    finally:
+        closed.set()
+        offerer.join()
+    assert refusals == ["the encoder is in use on another thread"]
+    assert path.read_bytes() == reference([big], quality=1)
+
+
 def test_other_threads_run_while_a_frame_is_encoded():
     # One big frame at the finest quality on one thread: a long stretch in
     # the encoder. The other thread ticks every millisecond or so; holding
