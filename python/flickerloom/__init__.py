@@ -63,6 +63,9 @@ def _option_value(keyword, value):
 def _arguments(options):
     arguments = []
     for keyword, value in options.items():
+        if keyword in _KEYWORD_FOR_OPTION:
+            raise TypeError("unexpected keyword argument '%s' (the command's --%s is %s here)"
+                            % (keyword, keyword, _KEYWORD_FOR_OPTION[keyword]))
         value = _option_value(keyword, value)
         if value is None:
             continue

@@ -183,6 +183,8 @@ def test_bad_frames_raise_and_leave_no_file(tmp_path, name, frames, error, messa
 BAD_OPTIONS = [
     ("unknown", dict(colours=5), TypeError, "unexpected keyword argument 'colours'"),
     ("not a setting", dict(output="x.gif"), TypeError, "unexpected keyword argument 'output'"),
+    ("the command's name", dict(repeat=2), TypeError, "unexpected keyword argument 'repeat' .the command's --repeat"
+     " is loop here"),
     ("quality 0", dict(quality=0), ValueError, "quality: '0' is not a quality of 1 or more"),
     ("refine 17", dict(refine=17), ValueError, "refine: '17' is not a number of refinement steps from 0 to 16"),
     ("negative loop", dict(loop=-1), ValueError, "loop: '-1' is not a loop count"),
