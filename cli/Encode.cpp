@@ -55,30 +55,35 @@ bool drain(Flickerloom& encoder, Output& output, EncodeSummary& summary, std::st
     return output.write(bytes.data(), bytes.size(), error);
 }
 
-// After the encoder took (true) or refused `frame`.
-bool frameWritten(bool added, const Frame& frame, Flickerloom& encoder, Output& output, Progress& progress,
-                  EncodeSummary& summary, std::string& error) {
+// After the encoder took (true) or refused `frame`; `holdsTransparent`
+// says whether the frame has the transparent colour, if one is set.
+bool frameWritten(bool added, const Frame& frame, bool holdsTransparent, Flickerloom& encoder, Output& output,
+                  Progress& progress, EncodeSummary& summary, std::string& error) {
     if (!added) {
         error = frame.origin + ": the encoder refused the frame (out of memory?)";
         return false;
     }
     if (++summary.frames == 1) summary.size = frame.size;
+    if (!holdsTransparent && summary.firstFrameWithoutTransparent.empty()) {
+        summary.firstFrameWithoutTransparent = frame.origin;
+    }
     if (!drain(encoder, output, summary, error)) return false;
     progress.frameDone(summary.frames);
     return true;
 }
 
-bool encodeOnThisThread(FrameSource& source, Flickerloom& encoder, Output& output, Progress& progress,
-                        EncodeSummary& summary, std::string& error) {
+bool encodeOnThisThread(FrameSource& source, const EncodeSettings& settings, Flickerloom& encoder, Output& output,
+                        Progress& progress, EncodeSummary& summary, std::string& error) {
     Frame frame;
     SizeCheck sizeCheck;
     for (;;) {
         const FrameStatus status = source.next(frame, error);
         if (status != FrameStatus::Ready) return status == FrameStatus::End;
         if (!sizeCheck.accepts(frame, error)) return false;
+        const bool holdsTransparent = !settings.transparent || frameHoldsColour(frame, *settings.transparent);
         const bool added = encoder.addFrame(frame.bytes(), static_cast<uint32_t>(frame.size.pixelCount()),
                                             frame.size.width, frame.size.height);
-        if (!frameWritten(added, frame, encoder, output, progress, summary, error)) return false;
+        if (!frameWritten(added, frame, holdsTransparent, encoder, output, progress, summary, error)) return false;
     }
 }
 
@@ -87,7 +92,7 @@ bool encodeOnThisThread(FrameSource& source, Flickerloom& encoder, Output& outpu
 // is reported once the frames before it are written, as on one thread.
 bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
                      Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
-    FramePipeline pipeline(source, threads, settings.quality, settings.refine);
+    FramePipeline pipeline(source, threads, settings.quality, settings.refine, settings.transparent);
     SizeCheck sizeCheck;
     FrameStatus claimed = FrameStatus::Ready;
     std::string claimError;
@@ -114,7 +119,9 @@ bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings
         if (!sizeCheck.accepts(oldest.frame, error)) return false;
         const bool added = encoder.addQuantizedFrame(oldest.quantized, oldest.frame.size.width,
                                                      oldest.frame.size.height);
-        if (!frameWritten(added, oldest.frame, encoder, output, progress, summary, error)) return false;
+        if (!frameWritten(added, oldest.frame, oldest.holdsColourSought, encoder, output, progress, summary, error)) {
+            return false;
+        }
         pipeline.release();
     }
 }
@@ -128,7 +135,7 @@ bool encode(FrameSource& source, const EncodeSettings& settings, unsigned thread
     encoder.start();
 
     const bool encoded = threads <= 1
-                             ? encodeOnThisThread(source, encoder, output, progress, summary, error)
+                             ? encodeOnThisThread(source, settings, encoder, output, progress, summary, error)
                              : encodeOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
     if (!encoded) return false;
     if (summary.frames == 0) {

@@ -14,6 +14,13 @@
 
 // The largest width or height a GIF can describe (a 16-bit field).
 constexpr uint32_t kMaxFrameSide = 65535;
+// The most pixels the encoder takes in a frame: its copy of the frame, 3
+// bytes a pixel, has a 32-bit size (rgbByteCountFits in encoder/FrameSteps.h).
+constexpr uint64_t kMaxEncoderFramePixels = UINT32_MAX / 3;
+// The most pixels a frame may have here: what the encoder takes, and what
+// this process can address at 4 bytes a pixel.
+constexpr uint64_t kMaxFramePixels =
+    kMaxEncoderFramePixels < SIZE_MAX / 4 ? kMaxEncoderFramePixels : uint64_t{SIZE_MAX / 4};
 
 struct FrameSize {
     uint32_t width = 0;
@@ -26,7 +33,7 @@ struct FrameSize {
 
 // "WxH", as users type it.
 std::string describeSize(FrameSize size);
-// Empty when the size fits a GIF, else why not ("has no pixels").
+// Empty when the size fits a GIF and the encoder, else why not ("has no pixels").
 std::string frameSizeProblem(FrameSize size);
 
 // One frame in the encoder's host layout: 4 bytes a pixel, an ignored byte
@@ -49,6 +56,9 @@ struct Frame {
         mapped.reset();
     }
 };
+
+// True when some pixel of `frame` is 0xRRGGBB `rgb`, whatever its ignored byte.
+bool frameHoldsColour(const Frame& frame, uint32_t rgb);
 
 enum class FrameStatus { Ready, End, Failed };
 

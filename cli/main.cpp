@@ -1,9 +1,11 @@
 // flickerloom: turns PNG sequences, raw video frames and a built-in demo
 // into animated GIFs.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -55,6 +57,20 @@ void keepFrameBlocksOnTheHeap() {
     mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
 }
 
+// A standard descriptor that is closed at start (`<&-`) would be the next
+// one opened: the temporary file could become standard input, read as the
+// frames, or standard error, written into the GIF. Each one closed gets the
+// null device, opened so that it fails as a closed descriptor does: reads
+// from a write-only input, writes to a read-only output.
+void holdClosedStandardDescriptors() {
+    const int modes[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number, which is this one: those below are open.
+        if (open("/dev/null", modes[descriptor]) < 0) return;
+    }
+}
+
 std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads) {
     if (line.command == Command::Demo) return makeDemoFrameSource();
     if (line.rawSize) return makeRawFrameSource(line.inputs.front(), *line.rawSize, threads <= 1);
@@ -62,6 +78,7 @@ std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned th
 }
 
 int run(int argc, const char* const* argv) {
+    holdClosedStandardDescriptors();
     CommandLine line;
     std::string error;
     if (!parseCommandLine(argc, argv, line, error)) return failUsage(error);
@@ -92,6 +109,12 @@ int run(int argc, const char* const* argv) {
     progress.close();
     if (!encoded || !output.commit(error)) return fail(error);
 
+    if (!line.quiet && !summary.firstFrameWithoutTransparent.empty()) {
+        std::fprintf(stderr,
+                     "flickerloom: warning: --transparent %06x is in no pixel of %s, the first frame without it; "
+                     "in such a frame the palette colour nearest to it is transparent instead\n",
+                     static_cast<unsigned>(*line.settings.transparent), summary.firstFrameWithoutTransparent.c_str());
+    }
     if (!line.quiet) {
         const double seconds = progress.secondsElapsed();
         std::fprintf(stderr, "flickerloom: wrote %s: %llu %s of %s, %s in %.2f s (%.1f fps)\n",

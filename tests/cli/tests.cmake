@@ -7,6 +7,8 @@ flickerloom_add_test_suite(cli_tests
   cli/EncodeTest.cpp
   cli/BadInputTest.cpp
   cli/UsageTest.cpp
+  cli/OutputTest.cpp
+  cli/TransparentTest.cpp
 )
 target_include_directories(cli_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/cli)
 target_link_libraries(cli_tests PRIVATE PNG::PNG)
