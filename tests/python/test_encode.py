@@ -19,6 +19,7 @@ OPTION_CASES = [
     ("transparent, dispose", dict(transparent=0x00FF00, dispose=1), ["--transparent", "00ff00", "--dispose", "1"]),
     ("transparent as rgb", dict(transparent=(0, 255, 0)), ["--transparent", "00ff00"]),
     ("fractional fps", dict(fps=12.5), ["--fps", "12.5"]),
+    ("fps of no whole hundredths", dict(fps=30), ["--fps", "30"]),
 ]
 
 
