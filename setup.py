@@ -8,6 +8,7 @@ built against the Python running this script and pybind11 as CMake finds it
   CMAKE_BUILD_PARALLEL_LEVEL  compile jobs (default: one per core)
 """
 import os
+import re
 import shlex
 import shutil
 import subprocess
@@ -18,6 +19,8 @@ from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
 
 SOURCE = Path(__file__).resolve().parent
+# One version for the command, the library and the package: the project's.
+VERSION = re.search(r"project\(Flickerloom VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text()).group(1)
 BUILD = os.environ.get("FLICKERLOOM_PYTHON_BUILD", "build-python")
 # egg_info wants its directory to exist.
 os.makedirs(BUILD, exist_ok=True)
@@ -64,6 +67,7 @@ class CMakeBuild(build_ext):
 
 
 setup(
+    version=VERSION,
     ext_modules=[Extension("flickerloom._flickerloom", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
     options={"build": {"build_base": BUILD}, "egg_info": {"egg_base": BUILD}},

@@ -263,6 +263,7 @@ private:
 
 PYBIND11_MODULE(_flickerloom, module) {
     module.doc() = "The compiled half of flickerloom; use the flickerloom package.";
+    module.attr("__version__") = FLICKERLOOM_VERSION;
     py::class_<Session>(module, "Session")
         .def(py::init<const std::optional<std::string>&, const std::vector<std::string>&>(), py::arg("path"),
              py::arg("options"))

@@ -30,8 +30,9 @@ import sys
 import numpy
 
 from ._flickerloom import Session as _Session
+from ._flickerloom import __version__
 
-__all__ = ["Encoder", "encode", "save"]
+__all__ = ["Encoder", "encode", "save", "__version__"]
 
 # Keyword arguments named otherwise than the command's options.
 _OPTION_FOR_KEYWORD = {"delay_ms": "delay", "loop": "repeat"}

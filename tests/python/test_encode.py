@@ -1,6 +1,7 @@
 """The package against the command, input kinds, outputs and bad input."""
 import io
 import os
+import subprocess
 import threading
 import time
 
@@ -32,6 +33,14 @@ def test_bytes_are_the_commands(tmp_path, command, name, options, command_option
     have = flickerloom.encode(frames, threads=threads, **options)
     assert have == want, "%s, %d threads, %d channels: have %d bytes, want the command's %d" % (
         name, threads, channels, len(have), len(want))
+
+
+def test_version_is_the_commands():
+    path = os.environ.get("FLICKERLOOM_CLI")
+    if not path:
+        pytest.skip("FLICKERLOOM_CLI names no flickerloom command to compare with")
+    have = subprocess.run([path, "--version"], check=True, capture_output=True, text=True).stdout
+    assert have == "flickerloom %s\n" % flickerloom.__version__
 
 
 def test_save_to_a_path_is_the_commands(tmp_path, command):
