@@ -43,7 +43,6 @@ class CMakeBuild(build_ext):
             "cmake", "-S", str(SOURCE), "-B", str(build),
             "-DCMAKE_BUILD_TYPE=Release",
             "-DFLICKERLOOM_BUILD_PYTHON=ON",
-            "-DFLICKERLOOM_PYTHON_REQUIRED=ON",
             "-DFLICKERLOOM_BUILD_CLI=OFF",
             "-DFLICKERLOOM_BUILD_EXTENSION=OFF",
             "-DFLICKERLOOM_BUILD_TESTS=OFF",

@@ -1,7 +1,7 @@
 # The Python package: built and installed into a virtual environment by
 # pip, then its pytest suite, which compares its GIFs with the command's.
 if(NOT TARGET flickerloom_python)
-  message(STATUS "Flickerloom Python package tests: skipped (the module is not built)")
+  message(STATUS "Flickerloom: not testing the Python package: the module is not built")
   return()
 endif()
 if(TARGET flickerloom_cli)
