@@ -44,6 +44,11 @@ private:
     std::string firstOrigin;
 };
 
+// A frame that carries its own delay sets it before it is written.
+void applyFrameDelay(Flickerloom& encoder, const Frame& frame) {
+    if (frame.delay >= 0) encoder.setDelay(frame.delay * 10);
+}
+
 // Moves what the encoder has written so far to the output and empties its
 // stream, so that memory holds one frame's bytes, not the whole GIF.
 bool drain(Flickerloom& encoder, Output& output, EncodeSummary& summary, std::string& error) {
@@ -81,6 +86,7 @@ bool encodeOnThisThread(FrameSource& source, const EncodeSettings& settings, Fli
         if (status != FrameStatus::Ready) return status == FrameStatus::End;
         if (!sizeCheck.accepts(frame, error)) return false;
         const bool holdsTransparent = !settings.transparent || frameHoldsColour(frame, *settings.transparent);
+        applyFrameDelay(encoder, frame);
         const bool added = encoder.addFrame(frame.bytes(), static_cast<uint32_t>(frame.size.pixelCount()),
                                             frame.size.width, frame.size.height);
         if (!frameWritten(added, frame, holdsTransparent, encoder, output, progress, summary, error)) return false;
@@ -117,6 +123,7 @@ bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings
             return false;
         }
         if (!sizeCheck.accepts(oldest.frame, error)) return false;
+        applyFrameDelay(encoder, oldest.frame);
         const bool added = encoder.addQuantizedFrame(oldest.quantized, oldest.frame.size.width,
                                                      oldest.frame.size.height);
         if (!frameWritten(added, oldest.frame, oldest.holdsColourSought, encoder, output, progress, summary, error)) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "FramePipeline.h"
+#include "FrameTiming.h"
 #include "Progress.h"
 
 namespace {
@@ -73,12 +74,17 @@ void EncodeSession::Queue::ended(bool result, const std::string& error) {
     changed.notify_all();
 }
 
-EncodeSession::EncodeSession(const EncodeSettings& settings, unsigned threads, Output& output)
-    : thread(&EncodeSession::run, this, settings, threads > 0 ? threads : defaultThreadCount(), std::ref(output)) {}
+EncodeSession::EncodeSession(const EncodeSettings& settings, unsigned threads, Output& output) {
+    auto frames = std::make_unique<Queue>();
+    queue = frames.get();
+    source = makeTimedFrameSource(std::move(frames), settings);
+    thread = std::thread(&EncodeSession::run, this, settings, threads > 0 ? threads : defaultThreadCount(),
+                         std::ref(output));
+}
 
 EncodeSession::~EncodeSession() {
     if (!thread.joinable()) return;
-    queue.close(true);
+    queue->close(true);
     thread.join();
 }
 
@@ -87,22 +93,22 @@ void EncodeSession::run(EncodeSettings settings, unsigned threads, Output& outpu
     std::string runError;
     bool result = false;
     try {
-        result = encode(queue, settings, threads, output, silent, summary, runError);
+        result = encode(*source, settings, threads, output, silent, summary, runError);
     } catch (const std::bad_alloc&) {
         runError = "out of memory";
     }
     encoded = result;
     error = runError;
-    queue.ended(result, runError);
+    queue->ended(result, runError);
 }
 
 bool EncodeSession::add(FrameSize size, std::vector<uint8_t> pixels, std::string& addError) {
-    return queue.push(size, std::move(pixels), addError);
+    return queue->push(size, std::move(pixels), addError);
 }
 
 bool EncodeSession::finish(EncodeSummary& finalSummary, std::string& finishError) {
     if (thread.joinable()) {
-        queue.close(false);
+        queue->close(false);
         thread.join();
     }
     finalSummary = summary;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,7 +71,10 @@ private:
 
     void run(EncodeSettings settings, unsigned threads, Output& output);
 
-    Queue queue;
+    // The frames as they come; owned by `source`, which times them as the
+    // command times its frames.
+    Queue* queue = nullptr;
+    std::unique_ptr<FrameSource> source;
     bool encoded = false;
     std::string error;
     EncodeSummary summary;
