@@ -142,7 +142,7 @@ def main():
     print("| target | have | want | |")
     print("|---|---:|---:|---|")
     for name, have, want in targets:
-        print("| %s | %.1fx | %.1fx | %s |" % (name, have, want, "met" if have >= want else "MISSED"))
+        print("| %s | %.2fx | %.1fx | %s |" % (name, have, want, "met" if have >= want else "MISSED"))
 
 
 if __name__ == "__main__":
