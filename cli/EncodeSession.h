@@ -61,7 +61,6 @@ private:
         std::mutex mutex;
         std::condition_variable changed;
         std::deque<Waiting> frames;
-        uint64_t framesPushed = 0;
         uint64_t framesClaimed = 0;
         bool closed = false;
         bool abandoned = false;
