@@ -36,6 +36,8 @@ __all__ = ["Encoder", "encode", "save", "__version__"]
 
 # Keyword arguments named otherwise than the command's options.
 _OPTION_FOR_KEYWORD = {"delay_ms": "delay", "loop": "repeat"}
+# The keyword arguments that the signatures name, at the command's defaults.
+_DEFAULTS = dict(fps=None, delay_ms=None, loop=0, quality=10, refine=0, threads=0)
 _KEYWORD_FOR_OPTION = {option: keyword for keyword, option in _OPTION_FOR_KEYWORD.items()}
 
 
@@ -61,18 +63,32 @@ def _option_value(keyword, value):
     return value
 
 
+def _is_default(keyword, value):
+    default = _DEFAULTS.get(keyword)
+    return keyword in _DEFAULTS and type(value) is type(default) and value == default
+
+
 def _arguments(options):
-    arguments = []
+    """The command's arguments for `options`: the flags first, then the values
+    other than the defaults, so that a value wins over the same part of a
+    preset flag (small=True) whatever the order of the keywords."""
+    flags = []
+    values = []
     for keyword, value in options.items():
         if keyword in _KEYWORD_FOR_OPTION:
             raise TypeError("unexpected keyword argument '%s' (the command's --%s is %s here)"
                             % (keyword, keyword, _KEYWORD_FOR_OPTION[keyword]))
+        if _is_default(keyword, value):
+            continue
         value = _option_value(keyword, value)
         if value is None:
             continue
         option = "--" + _OPTION_FOR_KEYWORD.get(keyword, keyword).replace("_", "-")
-        arguments.append(option if value is True else "%s=%s" % (option, value))
-    return arguments
+        if value is True:
+            flags.append(option)
+        else:
+            values.append("%s=%s" % (option, value))
+    return flags + values
 
 
 def _keyword_names(message):
@@ -142,7 +158,8 @@ class Encoder:
     threads: frames encoded at once; 0 is one per core.
     options: the command's other options by name, e.g. ``transparent``
         (0xRRGGBB, (r, g, b) or "rrggbb") and ``dispose`` (0 to 3); a flag
-        is True or False.
+        is True or False. A value given beside a preset flag wins over the
+        preset's part of the same name, whatever the order.
 
     Raises TypeError for an unknown option, ValueError for a value out of
     its range, OSError when the path cannot be written.

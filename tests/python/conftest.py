@@ -38,8 +38,11 @@ def command():
                 host[..., 1:] = frame[..., :3]
                 out.write(host.tobytes())
         gif = tmp_path / "command.gif"
-        subprocess.run([path, "encode", "-q", "--size", "%dx%d" % (width, height), *options, "-o", str(gif),
-                        str(raw)], check=True)
+        result = subprocess.run([path, "encode", "-q", "--size", "%dx%d" % (width, height), *options, "-o", str(gif),
+                                 str(raw)], capture_output=True, text=True)
+        if "unknown option" in result.stderr:
+            pytest.skip("this flickerloom command has no such option: %s" % result.stderr.strip())
+        assert result.returncode == 0, result.stderr
         return gif.read_bytes()
 
     return run

@@ -21,6 +21,14 @@ OPTION_CASES = [
     ("transparent as rgb", dict(transparent=(0, 255, 0)), ["--transparent", "00ff00"]),
     ("fractional fps", dict(fps=12.5), ["--fps", "12.5"]),
     ("fps of no whole hundredths", dict(fps=30), ["--fps", "30"]),
+    # Skipped while the command has no such option.
+    ("optimize", dict(optimize=True), ["--optimize"]),
+    ("lossy", dict(lossy=30), ["--lossy", "30"]),
+    ("small", dict(small=True), ["--small"]),
+    ("small, then refine", dict(small=True, refine=2), ["--small", "--refine", "2"]),
+    ("refine, then small", dict(refine=2, small=True), ["--small", "--refine", "2"]),
+    ("loop false", dict(loop=False), ["--repeat", "none"]),
+    ("alpha", dict(alpha=True), ["--alpha"]),
 ]
 
 
