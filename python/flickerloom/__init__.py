@@ -159,7 +159,8 @@ class Encoder:
     options: the command's other options by name, e.g. ``transparent``
         (0xRRGGBB, (r, g, b) or "rrggbb") and ``dispose`` (0 to 3); a flag
         is True or False. A value given beside a preset flag wins over the
-        preset's part of the same name, whatever the order.
+        preset's part of the same name, whatever the order; one at its
+        default (refine=0) leaves the preset's part as it is.
 
     Raises TypeError for an unknown option, ValueError for a value out of
     its range, OSError when the path cannot be written.
