@@ -1,5 +1,7 @@
 #include "quantizer/PaletteRefiner.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -38,22 +40,72 @@ struct EntrySums {
     }
 };
 
-void refinePlain(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8_t* colorTable, uint8_t* indices,
-                 bool (&entryUsed)[256]) {
-    const auto nearest = [&](uint32_t p) {
-        const uint8_t* pixel = rgb + 3 * static_cast<size_t>(p);
-        return static_cast<uint32_t>(nearestPaletteEntry(colorTable, pixel[0], pixel[1], pixel[2]));
-    };
-    for (int32_t step = 0; step < steps; ++step) {
-        EntrySums entrySums;
-        for (uint32_t p = 0; p < pixelCount; ++p) {
-            entrySums.add(nearest(p), packedColour(rgb + 3 * static_cast<size_t>(p)), 1);
-        }
-        entrySums.moveEntries(colorTable);
+uint32_t squaredDistance(uint32_t colour, const uint8_t* entry) {
+    const int32_t r = static_cast<int32_t>(colour >> 16) - entry[0];
+    const int32_t g = static_cast<int32_t>((colour >> 8) & 0xFF) - entry[1];
+    const int32_t b = static_cast<int32_t>(colour & 0xFF) - entry[2];
+    return static_cast<uint32_t>(r * r + g * g + b * b);
+}
+
+// How many of the worst served colours the picks for each entry without
+// pixels look at.
+constexpr uint32_t kCandidatesPerEmptyEntry = 8;
+
+// A distinct colour of the frame as a candidate for an entry without
+// pixels: its error is its pixels times its squared distance to the entry
+// it was assigned in the step.
+struct Candidate {
+    uint64_t error;
+    uint32_t colour;
+    uint32_t pixels;
+};
+
+// Larger errors first, then lower colours: one order whatever the path.
+bool comesFirst(const Candidate& a, const Candidate& b) {
+    return a.error != b.error ? a.error > b.error : a.colour < b.colour;
+}
+
+// The frame's colours with a nonzero error, gathered from a step's
+// assignment before its entries move.
+struct Candidates {
+    Candidate* list = nullptr;
+    size_t count = 0;
+
+    void add(uint32_t colour, uint32_t pixels, const uint8_t* entry) {
+        const uint64_t error = uint64_t{pixels} * squaredDistance(colour, entry);
+        if (error != 0) list[count++] = {error, colour, pixels};
     }
-    for (uint32_t p = 0; p < pixelCount; ++p) {
-        indices[p] = static_cast<uint8_t>(nearest(p));
-        entryUsed[indices[p]] = true;
+};
+
+// Moves each entry that got no pixels in the step, lowest index first, to
+// the candidate colour with the largest error; after each pick the other
+// candidates' errors drop to what the new entry would leave them, so the
+// empty entries spread over the badly served colours rather than piling
+// onto one cluster. Only the entries still empty are touched.
+void moveEmptyEntries(const EntrySums& entrySums, Candidates candidates, uint8_t* colorTable) {
+    int32_t empty[256];
+    int32_t emptyCount = 0;
+    for (int32_t k = 0; k < 256; ++k) {
+        if (entrySums.counts[k] == 0) empty[emptyCount++] = k;
+    }
+    if (emptyCount == 0 || candidates.count == 0) return;
+    // The worst few colours only: enough to spread over, and few enough to
+    // cost little beside a step.
+    Candidate* const begin = candidates.list;
+    Candidate* const end = begin + std::min(candidates.count, size_t{kCandidatesPerEmptyEntry} * emptyCount);
+    std::partial_sort(begin, end, begin + candidates.count, comesFirst);
+    for (int32_t e = 0; e < emptyCount; ++e) {
+        Candidate* const worst = std::min_element(begin, end, comesFirst);
+        if (worst->error == 0) return;
+        const uint32_t colour = worst->colour;
+        uint8_t* entry = colorTable + 3 * empty[e];
+        entry[0] = static_cast<uint8_t>(colour >> 16);
+        entry[1] = static_cast<uint8_t>(colour >> 8);
+        entry[2] = static_cast<uint8_t>(colour);
+        for (Candidate* candidate = begin; candidate != end; ++candidate) {
+            candidate->error =
+                std::min(candidate->error, uint64_t{candidate->pixels} * squaredDistance(candidate->colour, entry));
+        }
     }
 }
 
@@ -63,6 +115,65 @@ template <class Element>
 Element* allocateZeroed(uint32_t count) {
     if (static_cast<uint64_t>(count) * sizeof(Element) > SIZE_MAX) return nullptr;
     return static_cast<Element*>(std::calloc(count, sizeof(Element)));
+}
+
+// The frame's distinct colours in ascending order, with their pixels, for
+// the plain path's candidates.
+struct SortedColours {
+    uint32_t* colours = nullptr;
+    uint32_t* pixels = nullptr;
+    Candidate* candidates = nullptr;
+    uint32_t count = 0;
+
+    ~SortedColours() {
+        std::free(colours);
+        std::free(pixels);
+        std::free(candidates);
+    }
+
+    bool build(const uint8_t* rgb, uint32_t pixelCount) {
+        colours = allocateZeroed<uint32_t>(pixelCount);
+        pixels = allocateZeroed<uint32_t>(pixelCount);
+        candidates = allocateZeroed<Candidate>(pixelCount);
+        if (!colours || !pixels || !candidates) return false;
+        for (uint32_t p = 0; p < pixelCount; ++p) colours[p] = packedColour(rgb + 3 * static_cast<size_t>(p));
+        std::sort(colours, colours + pixelCount);
+        for (uint32_t p = 0; p < pixelCount; ++p) {
+            if (count == 0 || colours[count - 1] != colours[p]) colours[count++] = colours[p];
+            ++pixels[count - 1];
+        }
+        return true;
+    }
+};
+
+bool refinePlain(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8_t* colorTable, uint8_t* indices,
+                 bool (&entryUsed)[256]) {
+    const auto nearestTo = [&](uint32_t colour) {
+        return static_cast<uint32_t>(
+            nearestPaletteEntry(colorTable, static_cast<int32_t>(colour >> 16),
+                                static_cast<int32_t>((colour >> 8) & 0xFF), static_cast<int32_t>(colour & 0xFF)));
+    };
+    SortedColours frameColours;
+    if (steps > 0 && pixelCount > 0 && !frameColours.build(rgb, pixelCount)) return false;
+    for (int32_t step = 0; step < steps; ++step) {
+        EntrySums entrySums;
+        for (uint32_t p = 0; p < pixelCount; ++p) {
+            const uint32_t colour = packedColour(rgb + 3 * static_cast<size_t>(p));
+            entrySums.add(nearestTo(colour), colour, 1);
+        }
+        Candidates candidates{frameColours.candidates};
+        for (uint32_t i = 0; i < frameColours.count; ++i) {
+            const uint32_t colour = frameColours.colours[i];
+            candidates.add(colour, frameColours.pixels[i], colorTable + 3 * nearestTo(colour));
+        }
+        entrySums.moveEntries(colorTable);
+        moveEmptyEntries(entrySums, candidates, colorTable);
+    }
+    for (uint32_t p = 0; p < pixelCount; ++p) {
+        indices[p] = static_cast<uint8_t>(nearestTo(packedColour(rgb + 3 * static_cast<size_t>(p))));
+        entryUsed[indices[p]] = true;
+    }
+    return true;
 }
 
 constexpr int32_t kCellCount = 1 << kRefineCellBits;
@@ -95,14 +206,16 @@ public:
         std::free(pixelsOfColour);
         std::free(colourOfNumber);
         std::free(nearest);
+        std::free(candidates);
     }
     ColourGroups(const ColourGroups&) = delete;
     ColourGroups& operator=(const ColourGroups&) = delete;
 
     bool build(const RefineKernels& kernels, const uint8_t* rgb, uint32_t pixelCount);
     // The nearest entry of `colorTable` to every colour, into `nearest`,
-    // and when `entrySums` is given, every colour's pixels added to it.
-    void assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums);
+    // and when `entrySums` is given, every colour's pixels added to it;
+    // the candidates for the entries that get none are returned.
+    Candidates assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums);
     void writeIndices(const RefineKernels& kernels, uint8_t* indices, bool (&entryUsed)[256]) const;
 
 private:
@@ -126,6 +239,7 @@ private:
     uint32_t* colourOfNumber = nullptr;
     uint32_t* pixelsOfColour = nullptr;
     uint8_t* nearest = nullptr;
+    Candidate* candidates = nullptr;
     // The occupied cells by slot, and each cell's slot.
     uint16_t cells[kCellCount] = {};
     uint16_t slotOfCell[kCellCount] = {};
@@ -194,7 +308,8 @@ bool ColourGroups::listColours() {
     colourOfNumber = allocateZeroed<uint32_t>(colourCount);
     pixelsOfColour = allocateZeroed<uint32_t>(colourCount);
     nearest = allocateZeroed<uint8_t>(colourCount);
-    if (!colourOfNumber || !pixelsOfColour || !nearest) return false;
+    candidates = allocateZeroed<Candidate>(colourCount);
+    if (!colourOfNumber || !pixelsOfColour || !nearest || !candidates) return false;
     uint32_t number = 0;
     for (uint32_t slot = 0; slot < cellCount; ++slot) {
         for (uint64_t groups = groupsOfCell[cells[slot]]; groups != 0; groups &= groups - 1) {
@@ -209,7 +324,8 @@ bool ColourGroups::listColours() {
     return true;
 }
 
-void ColourGroups::assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums) {
+Candidates ColourGroups::assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums) {
+    Candidates found{candidates};
     RefinePalette palette;
     buildRefinePalette(colorTable, palette);
     for (uint32_t slot = 0; slot < cellCount; ++slot) {
@@ -217,8 +333,12 @@ void ColourGroups::assign(const RefineKernels& kernels, const uint8_t* colorTabl
         const uint32_t end = coloursBefore[slot + 1 < cellCount ? firstWordOfSlot[slot + 1] : wordCount];
         kernels.nearestInCell(palette, cells[slot], colourOfNumber + first, end - first, nearest + first);
         if (!entrySums) continue;
-        for (uint32_t i = first; i < end; ++i) entrySums->add(nearest[i], colourOfNumber[i], pixelsOfColour[i]);
+        for (uint32_t i = first; i < end; ++i) {
+            entrySums->add(nearest[i], colourOfNumber[i], pixelsOfColour[i]);
+            found.add(colourOfNumber[i], pixelsOfColour[i], colorTable + 3 * nearest[i]);
+        }
     }
+    return found;
 }
 
 void ColourGroups::writeIndices(const RefineKernels& kernels, uint8_t* indices, bool (&entryUsed)[256]) const {
@@ -256,10 +376,7 @@ bool refinePalette(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8
 bool refinePaletteWith(const RefineKernels* kernels, const uint8_t* rgb, uint32_t pixelCount, int32_t steps,
                        uint8_t* colorTable, uint8_t* indices, bool (&entryUsed)[256]) {
     steps = refineStepsInRange(steps);
-    if (!kernels || pixelCount == 0) {
-        refinePlain(rgb, pixelCount, steps, colorTable, indices, entryUsed);
-        return true;
-    }
+    if (!kernels || pixelCount == 0) return refinePlain(rgb, pixelCount, steps, colorTable, indices, entryUsed);
     // Large: on the heap, as is everything the groups hold.
     auto* groups = new (std::nothrow) ColourGroups;
     if (!groups || !groups->build(*kernels, rgb, pixelCount)) {
@@ -268,8 +385,9 @@ bool refinePaletteWith(const RefineKernels* kernels, const uint8_t* rgb, uint32_
     }
     for (int32_t step = 0; step < steps; ++step) {
         EntrySums entrySums;
-        groups->assign(*kernels, colorTable, &entrySums);
+        const Candidates found = groups->assign(*kernels, colorTable, &entrySums);
         entrySums.moveEntries(colorTable);
+        moveEmptyEntries(entrySums, found, colorTable);
     }
     groups->assign(*kernels, colorTable, nullptr);
     groups->writeIndices(*kernels, indices, entryUsed);
