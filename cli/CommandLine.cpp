@@ -32,6 +32,11 @@ const char kUsageText[] =
     "  --refine N           quality mode: N Lloyd (k-means) steps refine each\n"
     "                       frame's palette, 0 to 16; more is closer to the\n"
     "                       source and slower (default 0: the exact mode)\n"
+    "  --dither none|ordered|diffusion\n"
+    "                       dithering (default none): ordered is a fixed blue-\n"
+    "                       noise pattern, so still pixels stay still; diffusion\n"
+    "                       (Floyd-Steinberg) is smoother and changes more\n"
+    "  --dither-strength S  dithering strength from 0 to 1 (default 1)\n"
     "  --transparent RRGGBB colour shown as transparent, e.g. 00ff00\n"
     "  --dispose D          disposal method: 0 unspecified, 1 keep, 2 restore to\n"
     "                       background, 3 restore to previous (default: 2 with\n"
@@ -98,6 +103,29 @@ bool parseFramesPerSecond(const std::string& text, float& fps, std::string& prob
     return true;
 }
 
+bool parseDitherMode(const std::string& text, DitherMode& mode) {
+    if (text == "none") {
+        mode = DitherMode::none;
+    } else if (text == "ordered") {
+        mode = DitherMode::ordered;
+    } else if (text == "diffusion") {
+        mode = DitherMode::diffusion;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// 0..1 to the encoder's 0..kDitherStrengthUnit.
+bool parseDitherStrength(const std::string& text, int32_t& strength) {
+    errno = 0;
+    char* end = nullptr;
+    const double parsed = text.empty() ? -1.0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || errno != 0 || *end != '\0' || !(parsed >= 0.0 && parsed <= 1.0)) return false;
+    strength = static_cast<int32_t>(std::lround(parsed * kDitherStrengthUnit));
+    return true;
+}
+
 bool parseColour(std::string text, uint32_t& colour) {
     if (!text.empty() && text[0] == '#') text.erase(0, 1);
     if (text.size() != 6) return false;
@@ -153,8 +181,9 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
         const bool takesValue = name == "-o" || name == "--output" || name == "--size" || name == "--delay" ||
                                 name == "--fps" || name == "--repeat" || name == "--quality" || name == "--refine" ||
                                 name == "--transparent" || name == "--dispose" || name == "--threads";
+        const bool takesDitherValue = name == "--dither" || name == "--dither-strength";
         std::string value;
-        if (takesValue && !reader.value(name, argument, value, error)) return false;
+        if ((takesValue || takesDitherValue) && !reader.value(name, argument, value, error)) return false;
         const std::string invalid = name + ": '" + value + "' ";
         long long number = 0;
 
@@ -209,6 +238,16 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                 return false;
             }
             line.settings.refine = static_cast<int32_t>(number);
+        } else if (name == "--dither") {
+            if (!parseDitherMode(value, line.settings.dither.mode)) {
+                error = invalid + "is not a dithering: none, ordered or diffusion";
+                return false;
+            }
+        } else if (name == "--dither-strength") {
+            if (!parseDitherStrength(value, line.settings.dither.strength)) {
+                error = invalid + "is not a dithering strength from 0 to 1";
+                return false;
+            }
         } else if (name == "--transparent") {
             uint32_t colour = 0;
             if (!parseColour(value, colour)) {

@@ -19,6 +19,7 @@ void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
     if (settings.repeat) encoder.setRepeat(*settings.repeat);
     encoder.setQuality(settings.quality);
     encoder.setRefine(settings.refine);
+    encoder.setDither(static_cast<int32_t>(settings.dither.mode), settings.dither.strength);
     if (settings.transparent) encoder.setTransparent(kTransparencyOn | *settings.transparent);
     if (settings.dispose) encoder.setDispose(*settings.dispose);
 }
@@ -87,7 +88,7 @@ bool encodeOnThisThread(FrameSource& source, Flickerloom& encoder, Output& outpu
 // is reported once the frames before it are written, as on one thread.
 bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
                      Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
-    FramePipeline pipeline(source, threads, settings.quality, settings.refine);
+    FramePipeline pipeline(source, threads, settings.quality, settings.refine, settings.dither);
     SizeCheck sizeCheck;
     FrameStatus claimed = FrameStatus::Ready;
     std::string claimError;

@@ -24,8 +24,9 @@ unsigned defaultThreadCount() {
     return cores > 0 ? cores : 1;
 }
 
-FramePipeline::FramePipeline(const FrameSource& source, unsigned workerCount, int32_t quality, int32_t refineSteps)
-    : source(source), quality(quality), refineSteps(refineSteps), slots(workerCount * kFramesPerWorker + kSpareFrames) {
+FramePipeline::FramePipeline(const FrameSource& source, unsigned workerCount, int32_t quality, int32_t refineSteps,
+                             const DitherSettings& dither)
+    : source(source), quality(quality), refineSteps(refineSteps), dither(dither), slots(workerCount * kFramesPerWorker + kSpareFrames) {
     workers.reserve(workerCount);
     for (unsigned i = 0; i < workerCount; ++i) {
         try {
@@ -118,7 +119,8 @@ void FramePipeline::process(Slot& slot, WorkerMemory& memory) const {
     slot.loaded = source.load(frame, slot.loadError);
     const auto pixelCount = static_cast<uint32_t>(frame.size.pixelCount());
     const bool quantized =
-        slot.loaded && slot.quantized.quantize(frame.bytes(), pixelCount, quality, refineSteps, memory.scratch);
+        slot.loaded && slot.quantized.quantize(frame.bytes(), pixelCount, quality, refineSteps, dither,
+                                               static_cast<int32_t>(frame.size.width), memory.scratch);
     // Only the indices wait for the frame's turn to be written: the worker
     // takes its buffer back, and pixels that came with the claim are freed,
     // so memory holds the pixels of the frames being quantised, not of

@@ -42,7 +42,8 @@ public:
     // Starts up to `workers` threads (fewer if the system gives fewer; the
     // caller's thread then does the work) loading frames from `source` and
     // quantising them at `quality` with `refineSteps` (QuantizedFrame.h).
-    FramePipeline(const FrameSource& source, unsigned workers, int32_t quality, int32_t refineSteps);
+    FramePipeline(const FrameSource& source, unsigned workers, int32_t quality, int32_t refineSteps,
+                  const DitherSettings& dither = DitherSettings{});
     // Stops the workers after their current frame; unwritten frames are dropped.
     ~FramePipeline();
     FramePipeline(const FramePipeline&) = delete;
@@ -84,6 +85,7 @@ private:
     const FrameSource& source;
     const int32_t quality;
     const int32_t refineSteps;
+    const DitherSettings dither;
     std::vector<Slot> slots;
     std::vector<std::thread> workers;
     std::mutex mutex;

@@ -65,6 +65,12 @@ void Flickerloom::setQuality(int32_t quality) { sampleFactor = sampleFactorForQu
 
 void Flickerloom::setRefine(int32_t steps) { refineSteps = refineStepsInRange(steps); }
 
+void Flickerloom::setDither(int32_t mode, int32_t strength) {
+    if (mode < static_cast<int32_t>(DitherMode::none) || mode > static_cast<int32_t>(DitherMode::diffusion)) return;
+    dither.mode = static_cast<DitherMode>(mode);
+    dither.strength = ditherStrengthInRange(strength);
+}
+
 void Flickerloom::setSize(int32_t newWidth, int32_t newHeight) {
     if (started && !firstFrame) return;
     width = sizeOrDefault(newWidth, 320);
@@ -119,7 +125,7 @@ bool Flickerloom::addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t f
     int32_t screenWidth = 0;
     int32_t screenHeight = 0;
     if (!admitFrame(pixelCount, frameWidth, frameHeight, screenWidth, screenHeight)) return false;
-    if (!allocateFrame(bytes, pixelCount, frameWidth, frameHeight, screenWidth, screenHeight) || !analyzePixels()) {
+    if (!allocateFrame(bytes, pixelCount, frameWidth, frameHeight, screenWidth, screenHeight) || !analyzePixels(screenWidth)) {
         releaseFrame();
         return false;
     }
@@ -227,9 +233,9 @@ void Flickerloom::getImagePixels() {
 // Trains a fresh network on this frame, refines its palette when setRefine
 // asked for steps, and maps every pixel. False, with no field changed, when
 // the quantiser, its table or the refinement's buffers cannot be allocated.
-bool Flickerloom::analyzePixels() {
-    uint8_t* table =
-        quantizeRgbPixels(rgbPixels, rgbByteCount / 3, sampleFactor, refineSteps, indexedPixels, paletteEntryUsed);
+bool Flickerloom::analyzePixels(int32_t screenWidth) {
+    uint8_t* table = quantizeRgbPixels(rgbPixels, rgbByteCount / 3, sampleFactor, refineSteps, dither, screenWidth,
+                                       indexedPixels, paletteEntryUsed);
     if (!table) return false;
     std::free(rgbPixels);
     rgbPixels = nullptr;

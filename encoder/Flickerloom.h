@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <sstream>
 
+#include "quantizer/Dither.h"
+
 class Bitmap;
 class LZWEncoder;
 class QuantizedFrame;
@@ -51,6 +53,11 @@ public:
     // same bytes on every CPU. 0, the default, is the exact mode, as without
     // this call; values outside 0..16 become the nearer end.
     void setRefine(int32_t steps);
+    // Dithering of each frame's pixels (quantizer/Dither.h): mode 0 none
+    // (the default), 1 ordered (a pattern fixed to screen positions, so
+    // still pixels keep their index), 2 error diffusion; other modes are
+    // ignored. Strength 0..256 (full), clamped. The same bytes on every CPU.
+    void setDither(int32_t mode, int32_t strength = 256);
     // Screen size; ignored once a frame of the running animation is written.
     // Sizes of 0 or less become 320 (width) and 240 (height).
     void setSize(int32_t width, int32_t height);
@@ -100,7 +107,7 @@ private:
     void releaseFrame();
 
     void getImagePixels();
-    bool analyzePixels();
+    bool analyzePixels(int32_t screenWidth);
     int32_t findClosest(uint32_t color) const;
     void writePixels();
 
@@ -132,6 +139,7 @@ private:
     bool sizeFixed = false;
     int32_t sampleFactor = 10;
     int32_t refineSteps = 0;
+    DitherSettings dither;
     // Allocated with the frame's other buffers, before any block is written,
     // so that a frame is either written whole or not at all.
     LZWEncoder* imageDataEncoder = nullptr;

@@ -41,20 +41,89 @@ void hostPixelsToRgb(const uint8_t* host, uint32_t pixelCount, uint8_t* rgb) {
 #endif
 }
 
+namespace {
+
+// The trained network's own lookup: the one the undithered mapping uses.
+class NetworkLookup : public PaletteLookup {
+public:
+    explicit NetworkLookup(const NeuQuant& network) : network(network) {}
+    int32_t nearest(int32_t red, int32_t green, int32_t blue) override { return network.map(red, green, blue); }
+    void mapMany(const uint8_t* rgb, size_t count, uint8_t* indices) override {
+        network.mapPixels(rgb, count, indices);
+    }
+
+private:
+    const NeuQuant& network;
+};
+
+// A refined palette's lookup: nearest by squared distance, as the
+// refinement maps.
+class RefinedLookup : public PaletteLookup {
+public:
+    explicit RefinedLookup(const uint8_t* colorTable) : colorTable(colorTable) {}
+    int32_t nearest(int32_t red, int32_t green, int32_t blue) override {
+        return nearestPaletteEntry(colorTable, red, green, blue);
+    }
+
+private:
+    const uint8_t* colorTable;
+};
+
+// Maps the frame's pixels with `dither`; false when memory runs out.
+bool ditherPixels(const uint8_t* rgb, uint32_t pixelCount, const DitherSettings& dither, int32_t rowWidth,
+                  PaletteLookup& lookup, const uint8_t* colorTable, uint8_t* indices) {
+    const uint32_t width = rowWidth > 0 ? static_cast<uint32_t>(rowWidth) : pixelCount;
+    const uint32_t rows = width > 0 ? pixelCount / width : 0;
+    const DitherArea area{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(rows)};
+    if (dither.mode == DitherMode::ordered) {
+        orderedDither(rgb, area, dither.strength, lookup, indices);
+    } else if (!diffusionDither(rgb, area, dither.strength, lookup, colorTable, indices)) {
+        return false;
+    }
+    const size_t done = static_cast<size_t>(rows) * width;
+    lookup.mapMany(rgb + 3 * done, pixelCount - done, indices + done);
+    return true;
+}
+
+}  // namespace
+
 uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, int32_t refineSteps,
                            uint8_t* indices, bool (&entryUsed)[256]) {
+    return quantizeRgbPixels(rgb, pixelCount, sampleFactor, refineSteps, DitherSettings{}, 0, indices, entryUsed);
+}
+
+uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, int32_t refineSteps,
+                           const DitherSettings& dither, int32_t rowWidth, uint8_t* indices, bool (&entryUsed)[256]) {
+    const bool dithering = dither.mode != DitherMode::none;
     auto* quantizer = new (std::nothrow) NeuQuant(rgb, 3 * static_cast<uint64_t>(pixelCount), sampleFactor);
     if (!quantizer) return nullptr;
     uint8_t* table = quantizer->process();
+    bool mapped = true;
     if (table && refineSteps <= 0) {
-        quantizer->mapPixels(rgb, pixelCount, indices);
-        for (uint32_t i = 0; i < pixelCount; ++i) entryUsed[indices[i]] = true;
+        if (dithering) {
+            NetworkLookup lookup(*quantizer);
+            mapped = ditherPixels(rgb, pixelCount, dither, rowWidth, lookup, table, indices);
+        } else {
+            quantizer->mapPixels(rgb, pixelCount, indices);
+        }
     }
     delete quantizer;
-    // The refinement maps the pixels itself, by squared distance.
-    if (table && refineSteps > 0 && !refinePalette(rgb, pixelCount, refineSteps, table, indices, entryUsed)) {
+    if (table && refineSteps > 0) {
+        // The refinement maps the pixels itself, by squared distance; with
+        // dithering they are mapped again, and only those indices count.
+        bool refinedUsed[256] = {};
+        mapped = refinePalette(rgb, pixelCount, refineSteps, table, indices, dithering ? refinedUsed : entryUsed);
+        if (mapped && dithering) {
+            RefinedLookup lookup(table);
+            mapped = ditherPixels(rgb, pixelCount, dither, rowWidth, lookup, table, indices);
+        }
+    }
+    if (!mapped) {
         std::free(table);
         return nullptr;
+    }
+    if (table && (refineSteps <= 0 || dithering)) {
+        for (uint32_t i = 0; i < pixelCount; ++i) entryUsed[indices[i]] = true;
     }
     return table;
 }

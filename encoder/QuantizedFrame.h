@@ -26,6 +26,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quantizer/Dither.h"
+
 class QuantizedFrame {
 public:
     // Working memory kept from one quantize() to the next, grown when a
@@ -69,6 +71,10 @@ public:
     // that could not grow is left holding nothing).
     bool quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps,
                   Scratch& scratch);
+    // The same, its pixels mapped with `dither` as the rows of a screen
+    // `rowWidth` pixels wide (Flickerloom::setDither).
+    bool quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps,
+                  const DitherSettings& dither, int32_t rowWidth, Scratch& scratch);
 
     // LZW-codes the first width x height indices as the image data of a
     // width x height screen, which addQuantizedFrame then copies instead of
