@@ -41,6 +41,18 @@ const char kUsageText[] =
     "  --dispose D          disposal method: 0 unspecified, 1 keep, 2 restore to\n"
     "                       background, 3 restore to previous (default: 2 with\n"
     "                       --transparent, else 0)\n"
+    "  --optimize           small files, near the exact mode's quality: after the\n"
+    "                       first frame only what changes on screen is written,\n"
+    "                       palettes are kept while they serve, still frames\n"
+    "                       join the delay before them, --transparent is exact\n"
+    "                       and the disposal is chosen per frame (no --dispose)\n"
+    "  --lossy N            lossy image data, 0 to 200 (default 0: exact); larger\n"
+    "                       is smaller and noisier; turns on --optimize\n"
+    "  --small              the preset for small files: --optimize --refine 2\n"
+    "                       --lossy 20; options after it override its parts\n"
+    "  --alpha              pixels with alpha below half are transparent (PNG\n"
+    "                       alpha, the first byte of raw frames); turns on\n"
+    "                       --optimize. Without it alpha is ignored\n"
     "  --threads N          frames quantised at once (default: one per core);\n"
     "                       the GIF is the same for every N\n"
     "  -q, --quiet          no progress line and no summary\n"
@@ -57,6 +69,10 @@ constexpr long long kMaxRepeat = 65535;
 constexpr long long kMaxQuality = 2147483647;
 constexpr long long kMaxRefine = 16;
 constexpr long long kMaxDispose = 3;
+constexpr long long kMaxLossy = 200;
+// What --small turns on.
+constexpr int32_t kSmallRefine = 2;
+constexpr int32_t kSmallLossy = 20;
 // Each thread keeps about a frame in memory; beyond this it only costs.
 constexpr long long kMaxThreads = 256;
 
@@ -180,7 +196,8 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
         const std::string name = optionName(argument);
         const bool takesValue = name == "-o" || name == "--output" || name == "--size" || name == "--delay" ||
                                 name == "--fps" || name == "--repeat" || name == "--quality" || name == "--refine" ||
-                                name == "--transparent" || name == "--dispose" || name == "--threads";
+                                name == "--transparent" || name == "--dispose" || name == "--threads" ||
+                                name == "--lossy";
         const bool takesDitherValue = name == "--dither" || name == "--dither-strength";
         std::string value;
         if ((takesValue || takesDitherValue) && !reader.value(name, argument, value, error)) return false;
@@ -261,6 +278,20 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                 return false;
             }
             line.settings.dispose = static_cast<int32_t>(number);
+        } else if (argument == "--optimize") {
+            line.settings.optimize = true;
+        } else if (argument == "--alpha") {
+            line.settings.alpha = true;
+        } else if (argument == "--small") {
+            line.settings.optimize = true;
+            line.settings.refine = kSmallRefine;
+            line.settings.lossy = kSmallLossy;
+        } else if (name == "--lossy") {
+            if (!parseWholeNumber(value, 0, kMaxLossy, number)) {
+                error = invalid + "is not a lossy level from 0 to " + std::to_string(kMaxLossy);
+                return false;
+            }
+            line.settings.lossy = static_cast<int32_t>(number);
         } else if (name == "--threads") {
             if (!parseWholeNumber(value, 1, kMaxThreads, number)) {
                 error = invalid + "is not a thread count from 1 to " + std::to_string(kMaxThreads);

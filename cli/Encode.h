@@ -28,6 +28,11 @@ struct EncodeSettings {
     std::optional<int32_t> dispose;
     // Flickerloom::setDither.
     DitherSettings dither;
+    // The optimising mode and its parts: Flickerloom::setOptimize, setLossy
+    // (0..200) and setAlpha.
+    bool optimize = false;
+    int32_t lossy = 0;
+    bool alpha = false;
 };
 
 struct EncodeSummary {
