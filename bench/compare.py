@@ -14,6 +14,7 @@ averages neighbouring pixels at a normal distance: what dithering aims at.
 """
 
 import argparse
+import math
 import os
 import re
 import subprocess
@@ -138,16 +139,52 @@ def mean_psnr(gif, rgb, frames, work):
     else:
         decoded.unlink()
         return None, None
-    found = []
-    # In planar RGB, so that the blur works on the colours themselves.
-    for graph in ("[0:v][1:v]psnr", "[0:v]format=gbrp,gblur=sigma=1[a];[1:v]format=gbrp,gblur=sigma=1[b];[a][b]psnr"):
-        result = run(["ffmpeg", "-hide_banner", *RAW_RGB, "-i", str(decoded), *RAW_RGB, "-i", str(rgb),
-                      "-lavfi", graph, "-f", "null", "-"])
-        # "inf" when every frame decodes to its source exactly.
-        average = re.search(r"PSNR r:.* average:(\S+)", result.stderr)
-        found.append(float(average.group(1)) if average else None)
+    result = run(["ffmpeg", "-hide_banner", *RAW_RGB, "-i", str(decoded), *RAW_RGB, "-i", str(rgb),
+                  "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"])
+    # "inf" when every frame decodes to its source exactly.
+    average = re.search(r"PSNR r:.* average:(\S+)", result.stderr)
+    found = (float(average.group(1)) if average else None, blurred_psnr(decoded, rgb))
     decoded.unlink()
     return tuple(found)
+
+
+def gaussian_blur(frames):
+    """Each frame of (frames, height, width, 3) blurred with a Gaussian of
+    sigma 1 pixel: the kernel sampled out to 4 sigma and normalised, borders
+    mirrored. (ffmpeg's gblur approximates the Gaussian by recursive filters,
+    which lets more fine noise through: it undervalues dithering.)"""
+    import numpy
+
+    offsets = numpy.arange(-4, 5)
+    kernel = numpy.exp(-offsets * offsets / 2.0)
+    kernel /= kernel.sum()
+    blurred = frames.astype(numpy.float32)
+    for axis in (1, 2):
+        padded = numpy.pad(blurred, [(4, 4) if a == axis else (0, 0) for a in range(4)], mode="symmetric")
+        size = blurred.shape[axis]
+        blurred = sum(weight * numpy.take(padded, numpy.arange(k, k + size), axis=axis)
+                      for k, weight in enumerate(kernel))
+    return blurred
+
+
+def blurred_psnr(decoded, rgb):
+    """PSNR over all frames and components of the two raw rgb24 clips, each
+    blurred with gaussian_blur: how the eye averages neighbouring pixels at a
+    normal viewing distance, which is what dithering aims at."""
+    import numpy
+
+    squared = 0.0
+    count = 0
+    with open(decoded, "rb") as ours, open(rgb, "rb") as source:
+        while (chunk := ours.read(FRAME_PIXELS * 3 * 10)):
+            frames = len(chunk) // (FRAME_PIXELS * 3)
+            shape = (frames, HEIGHT, WIDTH, 3)
+            a = gaussian_blur(numpy.frombuffer(chunk, numpy.uint8).reshape(shape))
+            b = gaussian_blur(numpy.frombuffer(source.read(len(chunk)), numpy.uint8).reshape(shape))
+            squared += float(((a - b) ** 2).sum())
+            count += a.size
+    mse = squared / count
+    return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
 
 
 def encode_options(flickerloom):

@@ -215,6 +215,7 @@ bool Flickerloom::optimizerReady(int32_t screenWidth, int32_t screenHeight) {
     settings.refineSteps = refineSteps;
     settings.lossy = lossyLevel;
     settings.alpha = alphaTransparency;
+    settings.dither = dither;
     settings.transparentColorSet = transparentColor != 0;
     settings.transparentColor = transparentColor & 0xFFFFFF;
     optimizer = new (std::nothrow) FrameOptimizer(settings, repeatCount);

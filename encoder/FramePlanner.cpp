@@ -9,6 +9,7 @@
 #include "lzw/LZWEncoder.h"
 #include "lzw/LossyLZW.h"
 #include "encoder/PaletteMapper.h"
+#include "encoder/PlanDither.h"
 
 namespace {
 
@@ -256,7 +257,8 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
                                   : chosen[next++];
         }
     }
-    return true;
+    return config.dither.mode != DitherMode::ordered ||
+           orderedDitherAnalysis(pixels, width, config.dither.strength, out);
 }
 
 FrameOptimizer::FrameOptimizer(const PlannerSettings& settings, int32_t repeatCount)
@@ -356,6 +358,15 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     };
     const int32_t tolerance = keepTolerance(config.lossy);
 
+    // Diffusion re-dithers the changed pixels against what is shown.
+    std::vector<uint8_t> diffused;
+    const bool dithering = config.dither.mode != DitherMode::none;
+    if (config.dither.mode == DitherMode::diffusion && !area.empty() &&
+        !diffuseAnalysis(pixels, canvas.data(), width, config.dither.strength, frame, diffused)) {
+        return false;
+    }
+    const std::vector<uint8_t>& analysedIndices = diffused.empty() ? frame.indices : diffused;
+
     // The analysis's indices are never entries added here.
     uint32_t entryColors[256];
     for (int32_t k = 0; k < 256; ++k) entryColors[k] = palette.color(k);
@@ -375,7 +386,7 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
             areaBegin = area.left - region.left;
             areaEnd = areaBegin + area.width;
             changedRow = &frame.changed[static_cast<size_t>(screenY - area.top) * area.width];
-            indexRow = &frame.indices[static_cast<size_t>(screenY - area.top) * area.width];
+            indexRow = &analysedIndices[static_cast<size_t>(screenY - area.top) * area.width];
         }
         for (int32_t x = 0; x < region.width; ++x) {
             const uint32_t source = sourceRow[x];
@@ -392,7 +403,11 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
                 stateRow[x] = kKeep;
             } else {
                 const int32_t keepError = squaredDistance(shown, source);
-                const bool keep = keepError <= std::max(squaredDistance(entryColors[index], source), tolerance);
+                // A dithered index is no nearest entry: only a pixel that
+                // already shows its colour, or is within the tolerance, keeps.
+                const bool keep = dithering ? shown == entryColors[index] || keepError <= tolerance
+                                            : keepError <= std::max(squaredDistance(entryColors[index], source),
+                                                                    tolerance);
                 stateRow[x] = keep ? kKeep : kWrite;
                 chosenRow[x] = index;
             }

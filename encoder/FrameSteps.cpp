@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "encoder/DitherLookup.h"
 #include "quantizer/NeuQuant.h"
 #include "quantizer/PaletteRefiner.h"
 
@@ -43,45 +44,31 @@ void hostPixelsToRgb(const uint8_t* host, uint32_t pixelCount, uint8_t* rgb) {
 
 namespace {
 
-// The trained network's own lookup: the one the undithered mapping uses.
-class NetworkLookup : public PaletteLookup {
-public:
-    explicit NetworkLookup(const NeuQuant& network) : network(network) {}
-    int32_t nearest(int32_t red, int32_t green, int32_t blue) override { return network.map(red, green, blue); }
-    void mapMany(const uint8_t* rgb, size_t count, uint8_t* indices) override {
-        network.mapPixels(rgb, count, indices);
-    }
-
-private:
-    const NeuQuant& network;
-};
-
-// A refined palette's lookup: nearest by squared distance, as the
-// refinement maps.
-class RefinedLookup : public PaletteLookup {
-public:
-    explicit RefinedLookup(const uint8_t* colorTable) : colorTable(colorTable) {}
-    int32_t nearest(int32_t red, int32_t green, int32_t blue) override {
-        return nearestPaletteEntry(colorTable, red, green, blue);
-    }
-
-private:
-    const uint8_t* colorTable;
-};
-
-// Maps the frame's pixels with `dither`; false when memory runs out.
+// Maps the frame's pixels with `dither`, by squared distance to the entries
+// of `colorTable`; false when memory runs out.
 bool ditherPixels(const uint8_t* rgb, uint32_t pixelCount, const DitherSettings& dither, int32_t rowWidth,
-                  PaletteLookup& lookup, const uint8_t* colorTable, uint8_t* indices) {
+                  const uint8_t* colorTable, uint8_t* indices) {
+    if (pixelCount == 0) return true;
     const uint32_t width = rowWidth > 0 ? static_cast<uint32_t>(rowWidth) : pixelCount;
-    const uint32_t rows = width > 0 ? pixelCount / width : 0;
-    const DitherArea area{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(rows)};
-    if (dither.mode == DitherMode::ordered) {
-        orderedDither(rgb, area, dither.strength, lookup, indices);
-    } else if (!diffusionDither(rgb, area, dither.strength, lookup, colorTable, indices)) {
+    const uint32_t rows = pixelCount / width;
+    const size_t shown = static_cast<size_t>(rows) * width;
+    // The whole rows, then any pixels past them (never shown) as a row.
+    const DitherArea areas[2] = {{0, 0, static_cast<int32_t>(width), static_cast<int32_t>(rows)},
+                                 {0, static_cast<int32_t>(rows), static_cast<int32_t>(pixelCount - shown), 1}};
+    const size_t starts[2] = {0, shown};
+    try {
+        const PaletteMapper mapper(colorTable, 256, -1);
+        DitherLookup lookup(colorTable, mapper);
+        for (int32_t k = 0; k < 2; ++k) {
+            const uint8_t* pixels = rgb + 3 * starts[k];
+            const bool done = dither.mode == DitherMode::ordered
+                                  ? orderedDither(pixels, areas[k], dither.strength, lookup, indices + starts[k])
+                                  : diffusionDither(pixels, areas[k], dither.strength, lookup, indices + starts[k]);
+            if (!done) return false;
+        }
+    } catch (const std::bad_alloc&) {
         return false;
     }
-    const size_t done = static_cast<size_t>(rows) * width;
-    lookup.mapMany(rgb + 3 * done, pixelCount - done, indices + done);
     return true;
 }
 
@@ -101,8 +88,7 @@ uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t samp
     bool mapped = true;
     if (table && refineSteps <= 0) {
         if (dithering) {
-            NetworkLookup lookup(*quantizer);
-            mapped = ditherPixels(rgb, pixelCount, dither, rowWidth, lookup, table, indices);
+            mapped = ditherPixels(rgb, pixelCount, dither, rowWidth, table, indices);
         } else {
             quantizer->mapPixels(rgb, pixelCount, indices);
         }
@@ -113,10 +99,7 @@ uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t samp
         // dithering they are mapped again, and only those indices count.
         bool refinedUsed[256] = {};
         mapped = refinePalette(rgb, pixelCount, refineSteps, table, indices, dithering ? refinedUsed : entryUsed);
-        if (mapped && dithering) {
-            RefinedLookup lookup(table);
-            mapped = ditherPixels(rgb, pixelCount, dither, rowWidth, lookup, table, indices);
-        }
+        if (mapped && dithering) mapped = ditherPixels(rgb, pixelCount, dither, rowWidth, table, indices);
     }
     if (!mapped) {
         std::free(table);

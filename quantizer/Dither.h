@@ -4,18 +4,22 @@
 // the colours a viewer averages over neighbouring pixels come closer to the
 // source than the nearest entries alone would.
 //
-// - ordered: each pixel is nudged along the grey axis by a threshold that
-//   depends only on its screen position (a 64 x 64 blue-noise tile repeated
-//   over the screen), then mapped. A pixel whose colour does not change gets
-//   the same index in every frame that uses the same palette, so an
-//   animation's still parts stay still.
+// - ordered: each pixel's colour gets a few candidate entries whose mean is
+//   close to it (the first is the nearest entry, each next one the nearest
+//   to the colour plus the error the candidates so far leave), sorted by
+//   luminance; a threshold that depends only on the screen position (a
+//   Bayer 8 x 8 matrix repeated over the screen) picks one. A pixel whose
+//   colour does not change gets the same index in every frame that uses the
+//   same palette, so an animation's still parts stay still.
 // - diffusion: Floyd-Steinberg error diffusion, serpentine (even screen rows
-//   left to right, odd ones right to left). Pixels may be marked kept: they
+//   left to right, odd ones right to left), 7/8 of each error carried at
+//   full strength. Pixels may be marked kept: they
 //   are not mapped, but the error of the colour they show passes on to their
 //   neighbours, so a re-dithered patch joins what is around it.
 //
-// Strength runs from 0 (no dither) to kDitherStrengthUnit (full). All of it
-// is integer arithmetic: the same indices on every CPU.
+// Strength runs from 0 (no dither: every pixel its nearest entry) to
+// kDitherStrengthUnit (full) and scales the error carried. All of it is
+// integer arithmetic: the same indices on every CPU.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,36 +46,38 @@ struct DitherArea {
     int32_t height = 0;
 };
 
-// The palette lookup the caller maps with, so that dithering picks entries
-// exactly as the caller's undithered mapping would for the same colours.
+// The nearest-entry lookup the caller maps with; `colorTable` holds the
+// entries' colours, 3 bytes an entry, for the errors.
 class PaletteLookup {
 public:
+    explicit PaletteLookup(const uint8_t* colorTable) : colorTable(colorTable) {}
     virtual ~PaletteLookup() = default;
     // The entry for one colour, each component 0..255.
     virtual int32_t nearest(int32_t red, int32_t green, int32_t blue) = 0;
-    // nearest() of `count` RGB triples; override with a faster path that
-    // gives the same indices.
-    virtual void mapMany(const uint8_t* rgb, size_t count, uint8_t* indices);
+
+    const uint8_t* const colorTable;
 };
 
-// The ordered nudge, in colour levels, of screen pixel (x, y) at `strength`:
-// at full strength -kOrderedSpread / 2 .. kOrderedSpread / 2.
-constexpr int32_t kOrderedSpread = 32;
-int32_t orderedOffset(int32_t x, int32_t y, int32_t strength);
+// Candidates the ordered dither mixes per pixel.
+constexpr int32_t kOrderedCandidates = 4;
 
-// The nudged colours of the area's pixels, clamped to 0..255, into `nudged`
-// (3 bytes a pixel, as many as `rgb`).
-void orderedNudge(const uint8_t* rgb, const DitherArea& area, int32_t strength, uint8_t* nudged);
+// The ordered threshold of screen pixel (x, y): 0..63.
+int32_t orderedThreshold(int32_t x, int32_t y);
 
-// Ordered dithering of the area's pixels into `indices`.
-void orderedDither(const uint8_t* rgb, const DitherArea& area, int32_t strength, PaletteLookup& lookup,
-                   uint8_t* indices);
+// The candidates for one colour, sorted by luminance (then index), into
+// `candidates`.
+void orderedCandidates(const uint8_t* rgb, int32_t strength, PaletteLookup& lookup,
+                       uint8_t (&candidates)[kOrderedCandidates]);
 
-// Error diffusion of the area's pixels into `indices`; `colorTable` holds
-// the entries' colours (3 bytes an entry) that `lookup` chooses from.
-// `kept` (null: none) marks, per pixel, those to leave alone: their index
-// is not written and `shownRgb` (3 bytes a pixel) gives the colour they
-// show. False, with nothing written, when memory runs out.
+// Ordered dithering of the area's pixels into `indices`. `skip` (null:
+// none) marks, per pixel, those to leave alone. False, with nothing
+// written, when memory runs out.
+bool orderedDither(const uint8_t* rgb, const DitherArea& area, int32_t strength, PaletteLookup& lookup,
+                   uint8_t* indices, const uint8_t* skip = nullptr);
+
+// Error diffusion of the area's pixels into `indices`. `kept` (null: none)
+// marks, per pixel, those to leave alone: their index is not written and
+// `shownRgb` (3 bytes a pixel) gives the colour they show. False, with
+// nothing written, when memory runs out.
 bool diffusionDither(const uint8_t* rgb, const DitherArea& area, int32_t strength, PaletteLookup& lookup,
-                     const uint8_t* colorTable, uint8_t* indices, const uint8_t* kept = nullptr,
-                     const uint8_t* shownRgb = nullptr);
+                     uint8_t* indices, const uint8_t* kept = nullptr, const uint8_t* shownRgb = nullptr);
