@@ -169,11 +169,39 @@ bool encodeOptimizedOnWorkers(FrameSource& source, unsigned threads, const Encod
     first.releasePixels();
 
     OptimizePipeline pipeline(source, threads, *analyzer, std::move(firstScreen));
-    const auto add = [&](OptimizePipeline::Slot& slot) {
-        return slot.analysed &&
-               encoder.addAnalysedFrame(slot.screen.data(), slot.analysis, slot.frame.size.width, slot.frame.size.height);
+    // Frames settled by the plan are coded on threads of their own, as many
+    // at once as there are workers, and written in order.
+    SettledFrameCoder coder;
+    std::vector<SettledFrame> settled;
+    std::string writeError;
+    const auto writeCoded = [&](size_t keep) {
+        while (coder.pending() > keep) {
+            const std::string bytes = coder.takeOldest();
+            summary.bytes += bytes.size();
+            if (!output.write(bytes.data(), bytes.size(), writeError)) return false;
+        }
+        return true;
     };
-    return runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
+    const auto add = [&](OptimizePipeline::Slot& slot) {
+        settled.clear();
+        if (!slot.analysed || !encoder.addAnalysedFrame(slot.screen.data(), slot.analysis, slot.frame.size.width,
+                                                        slot.frame.size.height, &settled)) {
+            return false;
+        }
+        for (SettledFrame& frame : settled) coder.add(std::move(frame));
+        return writeCoded(threads);
+    };
+    const bool encoded = runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
+    if (encoded) {
+        settled.clear();
+        encoder.heldFrame(settled);
+        for (SettledFrame& frame : settled) coder.add(std::move(frame));
+    }
+    if (!writeCoded(0) || !writeError.empty()) {
+        error = writeError;
+        return false;
+    }
+    return encoded;
 }
 
 }  // namespace

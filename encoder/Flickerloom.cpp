@@ -190,7 +190,7 @@ bool Flickerloom::addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, 
 const FrameAnalyzer* Flickerloom::frameAnalyzer() const { return optimizer ? optimizer->analyzer() : nullptr; }
 
 bool Flickerloom::addAnalysedFrame(const uint32_t* screenPixels, const FrameAnalysis& analysis, uint32_t frameWidth,
-                                   uint32_t frameHeight) {
+                                   uint32_t frameHeight, std::vector<SettledFrame>* settled) {
     int32_t screenWidth = 0;
     int32_t screenHeight = 0;
     const uint64_t pixelCount = uint64_t{frameWidth} * frameHeight;
@@ -199,10 +199,15 @@ bool Flickerloom::addAnalysedFrame(const uint32_t* screenPixels, const FrameAnal
         return false;
     }
     try {
-        return optimizer->commit(screenPixels, analysis, frameDelay, stream);
+        return settled ? optimizer->commit(screenPixels, analysis, frameDelay, *settled)
+                       : optimizer->commit(screenPixels, analysis, frameDelay, stream);
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+void Flickerloom::heldFrame(std::vector<SettledFrame>& settled) {
+    if (started && optimizer) optimizer->finish(settled);
 }
 
 bool Flickerloom::optimizerReady(int32_t screenWidth, int32_t screenHeight) {

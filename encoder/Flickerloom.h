@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
+#include <vector>
 
 #include "quantizer/Dither.h"
 
@@ -28,6 +29,7 @@ class FrameOptimizer;
 class LZWEncoder;
 class QuantizedFrame;
 struct FrameAnalysis;
+struct SettledFrame;
 
 class Flickerloom {
 public:
@@ -113,9 +115,14 @@ public:
     // mode is off), then written in order with addAnalysedFrame, for the
     // bytes addFrame gives. `screenPixels` (hostToScreenPixels) are the
     // frame's, width x height of the screen.
+    // With `settled`, the frames this settles (FramePlanner.h) are handed out
+    // instead of written, for the caller to code, perhaps on other threads,
+    // and write in order; heldFrame() then hands out the last before
+    // finish().
     const FrameAnalyzer* frameAnalyzer() const;
     bool addAnalysedFrame(const uint32_t* screenPixels, const FrameAnalysis& analysis, uint32_t frameWidth,
-                          uint32_t frameHeight);
+                          uint32_t frameHeight, std::vector<SettledFrame>* settled = nullptr);
+    void heldFrame(std::vector<SettledFrame>& settled);
 
 private:
     friend struct FlickerloomProbe;

@@ -21,11 +21,6 @@ int32_t tableBitsFor(int32_t entries) {
     return bits;
 }
 
-void putShort(std::ostream& out, uint32_t value) {
-    out.put(static_cast<char>(value & 0xFF));
-    out.put(static_cast<char>((value >> 8) & 0xFF));
-}
-
 // Squared error of a palette entry against an opaque source colour.
 int32_t entryError(const FramePalette& palette, int32_t index, uint32_t color) {
     return squaredDistance(palette.color(index), color);
@@ -236,8 +231,8 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         }
         const int64_t freshError = sumOfErrors(palette, colors.data(), colors.size(), fresh.data());
         // The global table, when it is nearly as good: 1/16 more error and
-        // half a unit a pixel.
-        useGlobal = globalUsable && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
+        // half a unit a pixel. Exact colours stay exact.
+        useGlobal = globalUsable && !fewColors && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
         if (useGlobal) {
             out.palette = global;
         } else {
@@ -277,6 +272,22 @@ bool FrameOptimizer::addFrame(const uint8_t* host, int32_t delay, std::ostream& 
     return true;
 }
 
+bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, int32_t delay, std::ostream& out) {
+    std::vector<SettledFrame> settled;
+    if (!commit(pixels, frame, delay, settled)) return false;
+    writeAll(settled, out);
+    return true;
+}
+
+void FrameOptimizer::writeAll(const std::vector<SettledFrame>& settled, std::ostream& out) {
+    std::string bytes;
+    for (const SettledFrame& frame : settled) {
+        bytes.clear();
+        writeSettledFrame(frame, bytes);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+}
+
 ScreenRect FrameOptimizer::clearAfterHeld(const ScreenRect& cover) {
     const ScreenRect grown = held.rect.united(cover);
     if (grown.left != held.rect.left || grown.top != held.rect.top || grown.width != held.rect.width ||
@@ -288,10 +299,19 @@ ScreenRect FrameOptimizer::clearAfterHeld(const ScreenRect& cover) {
                                  grown.left],
                         &held.indices[static_cast<size_t>(y) * held.rect.width], static_cast<size_t>(held.rect.width));
         }
+        if (!held.target.empty()) {
+            // What the grown part would show is never read: it is transparent.
+            std::vector<uint8_t> target(3 * indices.size(), 0);
+            for (int32_t y = 0; y < held.rect.height; ++y) {
+                std::memcpy(&target[3 * (static_cast<size_t>(y + held.rect.top - grown.top) * grown.width +
+                                         held.rect.left - grown.left)],
+                            &held.target[3 * static_cast<size_t>(y) * held.rect.width],
+                            3 * static_cast<size_t>(held.rect.width));
+            }
+            held.target.swap(target);
+        }
         held.indices.swap(indices);
         held.rect = grown;
-        // The frame's lossy choices are made already: it is coded as shown.
-        held.imageData = codeImageData(held.indices.data(), grown.width, grown.height, held.palette.bits);
     }
     held.disposal = 2;
     for (int32_t y = grown.top; y < grown.top + grown.height; ++y) {
@@ -300,7 +320,8 @@ ScreenRect FrameOptimizer::clearAfterHeld(const ScreenRect& cover) {
     return grown;
 }
 
-bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, int32_t delay, std::ostream& out) {
+bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, int32_t delay,
+                            std::vector<SettledFrame>& settled) {
     const int32_t width = config.width;
     const bool first = framesCommitted == 0;
     const uint32_t frameDelay = static_cast<uint32_t>(delay) & 0xFFFF;
@@ -333,7 +354,7 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
 
     const ScreenRect region = area.united(cleared);
     if (region.empty()) {
-        joinDelay(frameDelay, out);
+        joinDelay(frameDelay, settled);
         ++framesCommitted;
         return true;
     }
@@ -478,7 +499,7 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
         if (right >= 0) {
             rect = ScreenRect{region.left + left, region.top + top, right - left + 1, bottom - top + 1};
         } else if (cleared.empty()) {
-            joinDelay(frameDelay, out);
+            joinDelay(frameDelay, settled);
             ++framesCommitted;
             return true;
         } else {
@@ -487,12 +508,13 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
         }
     }
 
-    HeldFrame next;
+    SettledFrame next;
     next.rect = rect;
     next.delay = frameDelay;
+    next.lossy = config.lossy;
     next.indices.resize(static_cast<size_t>(rect.width) * rect.height);
     const bool wantsTarget = config.lossy > 0;
-    std::vector<uint8_t> target(wantsTarget ? 3 * next.indices.size() : 0);
+    next.target.resize(wantsTarget ? 3 * next.indices.size() : 0);
     // The rectangle lies in the region.
     for (int32_t y = 0; y < rect.height; ++y) {
         const size_t regionAt = static_cast<size_t>(rect.top - region.top + y) * region.width + rect.left - region.left;
@@ -502,7 +524,7 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
         for (int32_t x = 0; x < rect.width; ++x) indexRow[x] = stateRow[x] == kWrite ? chosenRow[x] : transparentIndex;
         if (!wantsTarget) continue;
         const uint32_t* sourceRow = pixels + static_cast<size_t>(rect.top + y) * width + rect.left;
-        uint8_t* targetRow = &target[3 * static_cast<size_t>(y) * rect.width];
+        uint8_t* targetRow = &next.target[3 * static_cast<size_t>(y) * rect.width];
         for (int32_t x = 0; x < rect.width; ++x) {
             // A transparent pixel's target is never read.
             targetRow[3 * x] = static_cast<uint8_t>(sourceRow[x] >> 16);
@@ -513,11 +535,15 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     next.palette = palette;
     if (first) {
         next.palette.global = true;
+        next.opensScreen = true;
+        next.screenWidth = width;
+        next.screenHeight = config.height;
+        next.repeatCount = repeatCount;
         frameAnalyzer.setGlobalPalette(next.palette);
     }
-    next.imageData = codeImageData(next.indices.data(), rect.width, rect.height, next.palette, wantsTarget ? target.data() : nullptr,
-                                   config.lossy);
-    // The canvas shows what a decoder shows: the coded indices.
+    // The canvas shows the planned colours. Lossy coding may move a pixel
+    // by its bound of the source; taking that into account would tie every
+    // frame's plan to the coding of the one before, which is the slow part.
     for (int32_t k = 0; k < 256; ++k) entryColors[k] = next.palette.color(k);
     for (int32_t y = 0; y < rect.height; ++y) {
         const uint8_t* indexRow = &next.indices[static_cast<size_t>(y) * rect.width];
@@ -526,67 +552,76 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
             if (indexRow[x] != transparentIndex) canvasRow[x] = entryColors[indexRow[x]];
         }
     }
-    hold(std::move(next), out);
+    hold(std::move(next), settled);
     ++framesCommitted;
     return true;
 }
 
-void FrameOptimizer::joinDelay(uint32_t delay, std::ostream& out) {
+void FrameOptimizer::joinDelay(uint32_t delay, std::vector<SettledFrame>& settled) {
     if (held.delay + delay <= 0xFFFF) {
         held.delay += delay;
         return;
     }
-    HeldFrame still;
+    SettledFrame still;
     still.rect = ScreenRect{0, 0, 1, 1};
     still.palette = frameAnalyzer.globalPalette();
     still.indices.assign(1, static_cast<uint8_t>(still.palette.transparentIndex));
     still.delay = delay;
-    still.imageData = codeImageData(still.indices.data(), 1, 1, still.palette.bits);
-    hold(std::move(still), out);
+    hold(std::move(still), settled);
 }
 
-void FrameOptimizer::hold(HeldFrame&& frame, std::ostream& out) {
-    if (hasHeld) write(held, out);
+void FrameOptimizer::hold(SettledFrame&& frame, std::vector<SettledFrame>& settled) {
+    if (hasHeld) settled.push_back(std::move(held));
     held = std::move(frame);
     hasHeld = true;
 }
 
-void FrameOptimizer::finish(std::ostream& out) {
-    if (hasHeld) write(held, out);
+void FrameOptimizer::finish(std::vector<SettledFrame>& settled) {
+    if (hasHeld) settled.push_back(std::move(held));
     hasHeld = false;
 }
 
-void FrameOptimizer::write(const HeldFrame& frame, std::ostream& out) {
+void FrameOptimizer::finish(std::ostream& out) {
+    std::vector<SettledFrame> settled;
+    finish(settled);
+    writeAll(settled, out);
+}
+
+void writeSettledFrame(const SettledFrame& frame, std::string& out) {
     const FramePalette& palette = frame.palette;
     const size_t tableBytes = 3 * (size_t{1} << palette.bits);
-    if (!screenWritten) {
-        putShort(out, static_cast<uint32_t>(config.width));
-        putShort(out, static_cast<uint32_t>(config.height));
-        out.put(static_cast<char>(0xF0 | (palette.bits - 1)));
+    const auto putShort = [&](uint32_t value) {
+        out.push_back(static_cast<char>(value & 0xFF));
+        out.push_back(static_cast<char>((value >> 8) & 0xFF));
+    };
+    const auto putTable = [&] { out.append(reinterpret_cast<const char*>(palette.colors), tableBytes); };
+    if (frame.opensScreen) {
+        putShort(static_cast<uint32_t>(frame.screenWidth));
+        putShort(static_cast<uint32_t>(frame.screenHeight));
+        out.push_back(static_cast<char>(0xF0 | (palette.bits - 1)));
         // Background: the transparent entry, for decoders that clear to it.
-        out.put(static_cast<char>(palette.transparentIndex));
-        out.put(0);
-        out.write(reinterpret_cast<const char*>(palette.colors), static_cast<std::streamsize>(tableBytes));
-        if (repeatCount >= 0) {
-            out.write("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16);
-            putShort(out, static_cast<uint32_t>(repeatCount));
-            out.put(0);
+        out.push_back(static_cast<char>(palette.transparentIndex));
+        out.push_back(0);
+        putTable();
+        if (frame.repeatCount >= 0) {
+            out.append("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16);
+            putShort(static_cast<uint32_t>(frame.repeatCount));
+            out.push_back(0);
         }
-        screenWritten = true;
     }
-    out.write("\x21\xF9\x04", 3);
-    out.put(static_cast<char>(frame.disposal << 2 | 1));
-    putShort(out, frame.delay);
-    out.put(static_cast<char>(palette.transparentIndex));
-    out.put(0);
-    out.put(0x2C);
-    putShort(out, static_cast<uint32_t>(frame.rect.left));
-    putShort(out, static_cast<uint32_t>(frame.rect.top));
-    putShort(out, static_cast<uint32_t>(frame.rect.width));
-    putShort(out, static_cast<uint32_t>(frame.rect.height));
-    out.put(static_cast<char>(palette.global ? 0x00 : 0x80 | (palette.bits - 1)));
-    if (!palette.global) {
-        out.write(reinterpret_cast<const char*>(palette.colors), static_cast<std::streamsize>(tableBytes));
-    }
-    out.write(frame.imageData.data(), static_cast<std::streamsize>(frame.imageData.size()));
+    out.append("\x21\xF9\x04", 3);
+    out.push_back(static_cast<char>(frame.disposal << 2 | 1));
+    putShort(frame.delay);
+    out.push_back(static_cast<char>(palette.transparentIndex));
+    out.push_back(0);
+    out.push_back(0x2C);
+    putShort(static_cast<uint32_t>(frame.rect.left));
+    putShort(static_cast<uint32_t>(frame.rect.top));
+    putShort(static_cast<uint32_t>(frame.rect.width));
+    putShort(static_cast<uint32_t>(frame.rect.height));
+    out.push_back(static_cast<char>(palette.global ? 0x00 : 0x80 | (palette.bits - 1)));
+    if (!palette.global) putTable();
+    std::vector<uint8_t> indices = frame.indices;
+    out += codeImageData(indices.data(), frame.rect.width, frame.rect.height, palette,
+                         frame.target.empty() ? nullptr : frame.target.data(), frame.lossy);
 }
