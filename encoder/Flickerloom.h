@@ -62,6 +62,7 @@ public:
     // (the default), 1 ordered (a pattern fixed to screen positions, so
     // still pixels keep their index), 2 error diffusion; other modes are
     // ignored. Strength 0..256 (full), clamped. The same bytes on every CPU.
+    // The optimising mode takes it at its first frame.
     void setDither(int32_t mode, int32_t strength = 256);
     // Optimising mode (FramePlanner.h), from the next start(): after the
     // first frame only what changes on screen is written, palettes are kept
