@@ -6,7 +6,9 @@
 //
 // - ordered: each pixel's colour gets a few candidate entries whose mean is
 //   close to it (the first is the nearest entry, each next one the nearest
-//   to the colour plus the error the candidates so far leave), sorted by
+//   to the colour plus 3/4 of the error the candidates so far leave; a
+//   Bayer matrix beat a 64 x 64 blue-noise tile on every bench clip by
+//   blurred PSNR, 0.03 to 0.09 dB), sorted by
 //   luminance; a threshold that depends only on the screen position (a
 //   Bayer 8 x 8 matrix repeated over the screen) picks one. A pixel whose
 //   colour does not change gets the same index in every frame that uses the
