@@ -271,22 +271,22 @@ SWEEP_PEERS = (
 
 
 def size_at_psnr(sweep, psnr):
-    """Our size in bytes at `psnr` along the sweep's (PSNR, bytes) points,
-    linear in bytes between the two points around it, and how it was read;
-    None when the sweep never reaches that PSNR."""
+    """Our size in bytes at `psnr` along the sweep's (PSNR, bytes) points, and
+    how it was read: linear in bytes between the two points around it by
+    PSNR, or a point at no lower PSNR where that is smaller; None when the
+    sweep never reaches that PSNR."""
     points = sorted(sweep)
-    if psnr == float("inf") or psnr > points[-1][0]:
+    if psnr > points[-1][0]:
         return None, f"the sweep reaches {points[-1][0]:.2f} dB at most"
-    if psnr <= points[0][0]:
-        return points[0][1], f"the sweep's lowest PSNR, {points[0][0]:.2f} dB, already above it"
+    best, how = min((size, f"the sweep point at {point_psnr:.2f} dB") for point_psnr, size in points
+                    if point_psnr >= psnr)
     for (low_psnr, low_size), (high_psnr, high_size) in zip(points, points[1:]):
-        if low_psnr <= psnr <= high_psnr:
-            if high_psnr == low_psnr:
-                return min(low_size, high_size), "at a sweep point"
+        if low_psnr < psnr < high_psnr:
             along = (psnr - low_psnr) / (high_psnr - low_psnr)
-            return (low_size + along * (high_size - low_size),
-                    f"interpolated between {low_psnr:.2f} and {high_psnr:.2f} dB")
-    return None, "not on the sweep"
+            between = low_size + along * (high_size - low_size)
+            if between < best:
+                best, how = between, f"interpolated between {low_psnr:.2f} and {high_psnr:.2f} dB"
+    return best, how
 
 
 def print_size_targets(clip, results):
@@ -442,20 +442,86 @@ def print_targets(results, cores):
         print(f"- flickerloom peak memory < 64 MB: {max(peaks):.1f} MB, {'met' if max(peaks) < 64 else 'MISSED'}")
 
 
+VIDEO_SOURCE = "1280x720"
+VIDEO_RATE = 30
+VIDEO_FPS = 15
+VIDEO_SCALE = f"fps={VIDEO_FPS},scale={WIDTH}:{HEIGHT}"
+
+
+def make_video(frames, work):
+    """An h264 mp4 at 1280x720, 30 fps, and its frames as the GIFs should
+    show them (15 fps, 640x360) in rgb24, for PSNR."""
+    video = work / f"video-{frames}.mp4"
+    reference = work / f"video-{frames}.rgb"
+    if not video.exists():
+        run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size={VIDEO_SOURCE}:rate={VIDEO_RATE}",
+             "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "fast", "-y", str(video)])
+    if not reference.exists():
+        # Lanczos, so that neither the area filter nor the bicubic one is the reference.
+        run(["ffmpeg", "-v", "error", "-i", str(video), "-vf", f"{VIDEO_SCALE}:flags=lanczos", "-f", "rawvideo",
+             "-pix_fmt", "rgb24", "-y", str(reference)])
+    return video, reference
+
+
+def compare_video(flickerloom, frames, runs, work):
+    """A video to a GIF scaled to 640x360 at 15 fps, every tool on all cores:
+    the file straight in, the ffmpeg pipe it replaces, ffmpeg's own two-pass
+    GIF."""
+    video, reference = make_video(frames, work)
+    shown = reference.stat().st_size // (FRAME_PIXELS * 3)
+    pipe = (f"ffmpeg -v error -i {video} -vf {VIDEO_SCALE} -f rawvideo -pix_fmt argb - | "
+            f"{flickerloom} encode -q --size {WIDTH}x{HEIGHT} --fps {VIDEO_FPS} -o {{out}} -")
+    rows = [
+        ("flickerloom, the video file in", "file", lambda out: [
+            [flickerloom, "encode", "-q", "--width", str(WIDTH), "--height", str(HEIGHT), "--fps", str(VIDEO_FPS),
+             "-o", out, video]]),
+        ("ffmpeg pipe into flickerloom --size", "pipe", lambda out: [["/bin/sh", "-c", pipe.format(out=out)]]),
+        ("ffmpeg two-pass palettegen/paletteuse", "ffmpeg", lambda out: [
+            ["ffmpeg", "-v", "error", "-i", video, "-vf", f"{VIDEO_SCALE},palettegen", "-y", work / "palette.png"],
+            ["ffmpeg", "-v", "error", "-i", video, "-i", work / "palette.png", "-filter_complex",
+             f"[0:v]{VIDEO_SCALE}[v];[v][1:v]paletteuse", "-y", out]]),
+    ]
+    print(f"\n### video: {frames} frames of h264 {VIDEO_SOURCE} at {VIDEO_RATE} fps to {WIDTH}x{HEIGHT} at "
+          f"{VIDEO_FPS} fps ({shown} frames), all cores\n")
+    print("| tool | seconds | frames/s out | size (kB) | PSNR (dB) | peak memory (MB) |")
+    print("|---|---:|---:|---:|---:|---:|")
+    seconds_of = {}
+    for label, key, commands in rows:
+        out = work / f"video-{key}.gif"
+        results = []
+        for _ in range(runs):
+            out.unlink(missing_ok=True)
+            results.append(measure(commands(out)))
+        seconds = min(run_seconds for run_seconds, _ in results)
+        peak_mb = max(peak_kb for _, peak_kb in results) / 1024
+        seconds_of[key] = seconds
+        psnr = mean_psnr(out, reference, shown, work)
+        print(f"| {label} | {seconds:.2f} | {shown / seconds:.1f} | {out.stat().st_size / 1000:.0f} | "
+              f"{f'{psnr:.1f}' if psnr is not None else 'n/a'} | {peak_mb:.1f} |", flush=True)
+    print()
+    for name, theirs, wanted in (("video file in no slower than the ffmpeg pipe", "pipe", 1.0),
+                                 ("video file in >= 3x ffmpeg two-pass", "ffmpeg", 3.0)):
+        ratio = seconds_of[theirs] / seconds_of["file"]
+        print(f"- {name}: {ratio:.2f}x, {'met' if ratio >= wanted else 'MISSED'}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--flickerloom", required=True, help="the flickerloom command")
     parser.add_argument("--work", required=True, type=Path, help="where clips and GIFs go")
     parser.add_argument("--frames", type=int, default=60, help="frames per clip (default 60)")
-    parser.add_argument("--clips", default=",".join(CLIPS), help="comma-separated, of " + ", ".join(CLIPS))
+    parser.add_argument("--clips", default=",".join(CLIPS),
+                        help="comma-separated, of " + ", ".join(CLIPS) + "; empty for the video rows alone")
     parser.add_argument("--runs", type=int, default=3, help="runs of each encoder; the fastest counts")
     parser.add_argument("--flickerloom-only", action="store_true", help="leave the peers out")
     parser.add_argument("--rows", help="comma-separated row groups, of " + ", ".join(ROW_GROUPS) +
                         " (default: all); slow-peers are Pillow's libimagequant and default save and ImageMagick")
     parser.add_argument("--quick", action="store_true",
                         help="one run each of the groups " + ", ".join(QUICK_ROWS) + ": the targets in minutes")
+    parser.add_argument("--video-frames", type=int, default=300,
+                        help="frames of the 30 fps video for the video rows (default 300); 0 leaves them out")
     args = parser.parse_args()
-    clips = args.clips.split(",")
+    clips = [clip for clip in args.clips.split(",") if clip]
     if any(clip not in CLIPS for clip in clips):
         fail(f"--clips: choose from {', '.join(CLIPS)}")
     groups = args.rows.split(",") if args.rows else list(QUICK_ROWS if args.quick else ROW_GROUPS)
@@ -502,6 +568,8 @@ def main():
             print_dither_targets(clip, results)
             if clip in DITHER_CLIPS:
                 print_still_targets(args.flickerloom, rgb, args.work, encode_options(args.flickerloom))
+    if args.video_frames > 0 and not args.flickerloom_only:
+        compare_video(args.flickerloom, args.video_frames, runs, args.work)
 
 
 if __name__ == "__main__":

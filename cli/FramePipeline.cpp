@@ -25,8 +25,9 @@ unsigned defaultThreadCount() {
 }
 
 FramePipeline::FramePipeline(const FrameSource& source, unsigned workerCount, int32_t quality, int32_t refineSteps,
-                             const DitherSettings& dither)
-    : source(source), quality(quality), refineSteps(refineSteps), dither(dither), slots(workerCount * kFramesPerWorker + kSpareFrames) {
+                             std::optional<uint32_t> colourSought, const DitherSettings& dither)
+    : source(source), quality(quality), refineSteps(refineSteps), colourSought(colourSought), dither(dither),
+      slots(workerCount * kFramesPerWorker + kSpareFrames) {
     workers.reserve(workerCount);
     for (unsigned i = 0; i < workerCount; ++i) {
         try {
@@ -118,6 +119,7 @@ void FramePipeline::process(Slot& slot, WorkerMemory& memory) const {
     if (ownBuffer) std::swap(frame.pixels, memory.pixels);
     slot.loaded = source.load(frame, slot.loadError);
     const auto pixelCount = static_cast<uint32_t>(frame.size.pixelCount());
+    slot.holdsColourSought = !slot.loaded || !colourSought || frameHoldsColour(frame, *colourSought);
     const bool quantized =
         slot.loaded && slot.quantized.quantize(frame.bytes(), pixelCount, quality, refineSteps, dither,
                                                static_cast<int32_t>(frame.size.width), memory.scratch);
@@ -131,6 +133,7 @@ void FramePipeline::process(Slot& slot, WorkerMemory& memory) const {
     // written, so each frame's size is the screen's: its image data can be
     // coded here too. Should coding fail, the encoder codes it.
     if (quantized) {
-        slot.quantized.encodeImageData(static_cast<int32_t>(frame.size.width), static_cast<int32_t>(frame.size.height));
+        slot.quantized.encodeImageData(static_cast<int32_t>(frame.size.width), static_cast<int32_t>(frame.size.height),
+                                       memory.scratch);
     }
 }

@@ -52,9 +52,9 @@ bool orderedDitherAnalysis(const uint32_t* pixels, int32_t screenWidth, int32_t 
 }
 
 bool diffuseAnalysis(const uint32_t* pixels, const uint32_t* canvas, int32_t screenWidth, int32_t strength,
-                     const FrameAnalysis& analysis, std::vector<uint8_t>& indices) {
+                     const FrameAnalysis& analysis, FrameAnalysis& diffused) {
     try {
-        indices = analysis.indices;
+        diffused = analysis;
         const FramePalette& palette = analysis.palette;
         const PaletteMapper mapper(palette.colors, palette.used, palette.transparentIndex);
         if (!worthDithering(analysis, mapper)) return true;
@@ -78,7 +78,7 @@ bool diffuseAnalysis(const uint32_t* pixels, const uint32_t* canvas, int32_t scr
         }
         DitherLookup lookup(palette.colors, mapper);
         return diffusionDither(rgb.data(), DitherArea{area.left, area.top, area.width, area.height}, strength, lookup,
-                               indices.data(), kept.data(), shown.data());
+                               diffused.indices.data(), kept.data(), shown.data());
     } catch (const std::bad_alloc&) {
         return false;
     }

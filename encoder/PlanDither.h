@@ -13,7 +13,6 @@
 // its own colour) or one without colours to choose.
 
 #include <cstdint>
-#include <vector>
 
 #include "encoder/FramePlanner.h"
 
@@ -21,8 +20,8 @@
 // False when memory runs out.
 bool orderedDitherAnalysis(const uint32_t* pixels, int32_t screenWidth, int32_t strength, FrameAnalysis& analysis);
 
-// `indices` becomes a copy of the analysis's, with its changed opaque pixels
+// `diffused` becomes a copy of `analysis` with its changed opaque pixels
 // diffusion-dithered against `canvas` (what a decoder shows; screen pixels).
 // False when memory runs out.
 bool diffuseAnalysis(const uint32_t* pixels, const uint32_t* canvas, int32_t screenWidth, int32_t strength,
-                     const FrameAnalysis& analysis, std::vector<uint8_t>& indices);
+                     const FrameAnalysis& analysis, FrameAnalysis& diffused);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "quantizer/kernels/Dispatch.h"
@@ -65,49 +66,66 @@ bool comesFirst(const Candidate& a, const Candidate& b) {
     return a.error != b.error ? a.error > b.error : a.colour < b.colour;
 }
 
-// The frame's colours with a nonzero error, gathered from a step's
-// assignment before its entries move.
-struct Candidates {
-    Candidate* list = nullptr;
-    size_t count = 0;
-
-    void add(uint32_t colour, uint32_t pixels, const uint8_t* entry) {
-        const uint64_t error = uint64_t{pixels} * squaredDistance(colour, entry);
-        if (error != 0) list[count++] = {error, colour, pixels};
+// The worst served colours of a step, kept as they are offered, at most
+// kCandidatesPerEmptyEntry for each entry that got no pixels: the picks
+// for those entries look at these only, enough to spread over and few
+// enough to cost little beside the step. Memory stays fixed whatever the
+// frame's colours.
+class WorstColours {
+public:
+    // Starts a step whose pixels `entrySums` holds.
+    void start(const EntrySums& entrySums) {
+        emptyCount = 0;
+        for (int32_t k = 0; k < 256; ++k) {
+            if (entrySums.counts[k] == 0) empty[emptyCount++] = k;
+        }
+        limit = kCandidatesPerEmptyEntry * static_cast<uint32_t>(emptyCount);
+        count = 0;
     }
-};
 
-// Moves each entry that got no pixels in the step, lowest index first, to
-// the candidate colour with the largest error; after each pick the other
-// candidates' errors drop to what the new entry would leave them, so the
-// empty entries spread over the badly served colours rather than piling
-// onto one cluster. Only the entries still empty are touched.
-void moveEmptyEntries(const EntrySums& entrySums, Candidates candidates, uint8_t* colorTable) {
-    int32_t empty[256];
-    int32_t emptyCount = 0;
-    for (int32_t k = 0; k < 256; ++k) {
-        if (entrySums.counts[k] == 0) empty[emptyCount++] = k;
-    }
-    if (emptyCount == 0 || candidates.count == 0) return;
-    // The worst few colours only: enough to spread over, and few enough to
-    // cost little beside a step.
-    Candidate* const begin = candidates.list;
-    Candidate* const end = begin + std::min(candidates.count, size_t{kCandidatesPerEmptyEntry} * emptyCount);
-    std::partial_sort(begin, end, begin + candidates.count, comesFirst);
-    for (int32_t e = 0; e < emptyCount; ++e) {
-        Candidate* const worst = std::min_element(begin, end, comesFirst);
-        if (worst->error == 0) return;
-        const uint32_t colour = worst->colour;
-        uint8_t* entry = colorTable + 3 * empty[e];
-        entry[0] = static_cast<uint8_t>(colour >> 16);
-        entry[1] = static_cast<uint8_t>(colour >> 8);
-        entry[2] = static_cast<uint8_t>(colour);
-        for (Candidate* candidate = begin; candidate != end; ++candidate) {
-            candidate->error =
-                std::min(candidate->error, uint64_t{candidate->pixels} * squaredDistance(candidate->colour, entry));
+    // A colour, its pixels and the entry it was assigned in the step.
+    void offer(uint32_t colour, uint32_t pixels, const uint8_t* entry) {
+        const Candidate candidate = {uint64_t{pixels} * squaredDistance(colour, entry), colour, pixels};
+        if (candidate.error == 0 || limit == 0) return;
+        // A heap whose top is the kept colour that comes last.
+        if (count < limit) {
+            kept[count++] = candidate;
+            std::push_heap(kept, kept + count, comesFirst);
+        } else if (comesFirst(candidate, kept[0])) {
+            std::pop_heap(kept, kept + count, comesFirst);
+            kept[count - 1] = candidate;
+            std::push_heap(kept, kept + count, comesFirst);
         }
     }
-}
+
+    // Moves each entry that got no pixels, lowest index first, to the kept
+    // colour with the largest error; after each pick the other colours'
+    // errors drop to what the new entry would leave them, so the entries
+    // spread over the badly served colours rather than pile onto one
+    // cluster. Call after the entries with pixels have moved.
+    void moveEmptyEntries(uint8_t* colorTable) {
+        for (int32_t e = 0; e < emptyCount && count > 0; ++e) {
+            const Candidate* const worst = std::min_element(kept, kept + count, comesFirst);
+            if (worst->error == 0) return;
+            const uint32_t colour = worst->colour;
+            uint8_t* const entry = colorTable + 3 * empty[e];
+            entry[0] = static_cast<uint8_t>(colour >> 16);
+            entry[1] = static_cast<uint8_t>(colour >> 8);
+            entry[2] = static_cast<uint8_t>(colour);
+            for (Candidate* candidate = kept; candidate != kept + count; ++candidate) {
+                candidate->error =
+                    std::min(candidate->error, uint64_t{candidate->pixels} * squaredDistance(candidate->colour, entry));
+            }
+        }
+    }
+
+private:
+    Candidate kept[kCandidatesPerEmptyEntry * 256];
+    uint32_t count = 0;
+    uint32_t limit = 0;
+    int32_t empty[256];
+    int32_t emptyCount = 0;
+};
 
 // calloc of `count` elements, or null when their size exceeds size_t (on
 // 32-bit targets) or memory runs out.
@@ -118,24 +136,21 @@ Element* allocateZeroed(uint32_t count) {
 }
 
 // The frame's distinct colours in ascending order, with their pixels, for
-// the plain path's candidates.
+// the plain path's picks.
 struct SortedColours {
     uint32_t* colours = nullptr;
     uint32_t* pixels = nullptr;
-    Candidate* candidates = nullptr;
     uint32_t count = 0;
 
     ~SortedColours() {
         std::free(colours);
         std::free(pixels);
-        std::free(candidates);
     }
 
     bool build(const uint8_t* rgb, uint32_t pixelCount) {
         colours = allocateZeroed<uint32_t>(pixelCount);
         pixels = allocateZeroed<uint32_t>(pixelCount);
-        candidates = allocateZeroed<Candidate>(pixelCount);
-        if (!colours || !pixels || !candidates) return false;
+        if (!colours || !pixels) return false;
         for (uint32_t p = 0; p < pixelCount; ++p) colours[p] = packedColour(rgb + 3 * static_cast<size_t>(p));
         std::sort(colours, colours + pixelCount);
         for (uint32_t p = 0; p < pixelCount; ++p) {
@@ -147,7 +162,7 @@ struct SortedColours {
 };
 
 bool refinePlain(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8_t* colorTable, uint8_t* indices,
-                 bool (&entryUsed)[256]) {
+                 bool (&entryUsed)[256], WorstColours& worst) {
     const auto nearestTo = [&](uint32_t colour) {
         return static_cast<uint32_t>(
             nearestPaletteEntry(colorTable, static_cast<int32_t>(colour >> 16),
@@ -161,13 +176,13 @@ bool refinePlain(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8_t
             const uint32_t colour = packedColour(rgb + 3 * static_cast<size_t>(p));
             entrySums.add(nearestTo(colour), colour, 1);
         }
-        Candidates candidates{frameColours.candidates};
+        worst.start(entrySums);
         for (uint32_t i = 0; i < frameColours.count; ++i) {
             const uint32_t colour = frameColours.colours[i];
-            candidates.add(colour, frameColours.pixels[i], colorTable + 3 * nearestTo(colour));
+            worst.offer(colour, frameColours.pixels[i], colorTable + 3 * nearestTo(colour));
         }
         entrySums.moveEntries(colorTable);
-        moveEmptyEntries(entrySums, candidates, colorTable);
+        worst.moveEmptyEntries(colorTable);
     }
     for (uint32_t p = 0; p < pixelCount; ++p) {
         indices[p] = static_cast<uint8_t>(nearestTo(packedColour(rgb + 3 * static_cast<size_t>(p))));
@@ -206,16 +221,16 @@ public:
         std::free(pixelsOfColour);
         std::free(colourOfNumber);
         std::free(nearest);
-        std::free(candidates);
     }
     ColourGroups(const ColourGroups&) = delete;
     ColourGroups& operator=(const ColourGroups&) = delete;
 
     bool build(const RefineKernels& kernels, const uint8_t* rgb, uint32_t pixelCount);
     // The nearest entry of `colorTable` to every colour, into `nearest`,
-    // and when `entrySums` is given, every colour's pixels added to it;
-    // the candidates for the entries that get none are returned.
-    Candidates assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums);
+    // and when `entrySums` is given, every colour's pixels added to it.
+    void assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums);
+    // Every colour offered with its nearest entry of `colorTable`, after assign.
+    void offerColours(WorstColours& worst, const uint8_t* colorTable) const;
     void writeIndices(const RefineKernels& kernels, uint8_t* indices, bool (&entryUsed)[256]) const;
 
 private:
@@ -239,7 +254,6 @@ private:
     uint32_t* colourOfNumber = nullptr;
     uint32_t* pixelsOfColour = nullptr;
     uint8_t* nearest = nullptr;
-    Candidate* candidates = nullptr;
     // The occupied cells by slot, and each cell's slot.
     uint16_t cells[kCellCount] = {};
     uint16_t slotOfCell[kCellCount] = {};
@@ -308,8 +322,7 @@ bool ColourGroups::listColours() {
     colourOfNumber = allocateZeroed<uint32_t>(colourCount);
     pixelsOfColour = allocateZeroed<uint32_t>(colourCount);
     nearest = allocateZeroed<uint8_t>(colourCount);
-    candidates = allocateZeroed<Candidate>(colourCount);
-    if (!colourOfNumber || !pixelsOfColour || !nearest || !candidates) return false;
+    if (!colourOfNumber || !pixelsOfColour || !nearest) return false;
     uint32_t number = 0;
     for (uint32_t slot = 0; slot < cellCount; ++slot) {
         for (uint64_t groups = groupsOfCell[cells[slot]]; groups != 0; groups &= groups - 1) {
@@ -324,8 +337,7 @@ bool ColourGroups::listColours() {
     return true;
 }
 
-Candidates ColourGroups::assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums) {
-    Candidates found{candidates};
+void ColourGroups::assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums) {
     RefinePalette palette;
     buildRefinePalette(colorTable, palette);
     for (uint32_t slot = 0; slot < cellCount; ++slot) {
@@ -333,12 +345,12 @@ Candidates ColourGroups::assign(const RefineKernels& kernels, const uint8_t* col
         const uint32_t end = coloursBefore[slot + 1 < cellCount ? firstWordOfSlot[slot + 1] : wordCount];
         kernels.nearestInCell(palette, cells[slot], colourOfNumber + first, end - first, nearest + first);
         if (!entrySums) continue;
-        for (uint32_t i = first; i < end; ++i) {
-            entrySums->add(nearest[i], colourOfNumber[i], pixelsOfColour[i]);
-            found.add(colourOfNumber[i], pixelsOfColour[i], colorTable + 3 * nearest[i]);
-        }
+        for (uint32_t i = first; i < end; ++i) entrySums->add(nearest[i], colourOfNumber[i], pixelsOfColour[i]);
     }
-    return found;
+}
+
+void ColourGroups::offerColours(WorstColours& worst, const uint8_t* colorTable) const {
+    for (uint32_t i = 0; i < colourCount; ++i) worst.offer(colourOfNumber[i], pixelsOfColour[i], colorTable + 3 * nearest[i]);
 }
 
 void ColourGroups::writeIndices(const RefineKernels& kernels, uint8_t* indices, bool (&entryUsed)[256]) const {
@@ -376,21 +388,21 @@ bool refinePalette(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8
 bool refinePaletteWith(const RefineKernels* kernels, const uint8_t* rgb, uint32_t pixelCount, int32_t steps,
                        uint8_t* colorTable, uint8_t* indices, bool (&entryUsed)[256]) {
     steps = refineStepsInRange(steps);
-    if (!kernels || pixelCount == 0) return refinePlain(rgb, pixelCount, steps, colorTable, indices, entryUsed);
     // Large: on the heap, as is everything the groups hold.
-    auto* groups = new (std::nothrow) ColourGroups;
-    if (!groups || !groups->build(*kernels, rgb, pixelCount)) {
-        delete groups;
-        return false;
-    }
+    const std::unique_ptr<WorstColours> worst(new (std::nothrow) WorstColours);
+    if (!worst) return false;
+    if (!kernels || pixelCount == 0) return refinePlain(rgb, pixelCount, steps, colorTable, indices, entryUsed, *worst);
+    const std::unique_ptr<ColourGroups> groups(new (std::nothrow) ColourGroups);
+    if (!groups || !groups->build(*kernels, rgb, pixelCount)) return false;
     for (int32_t step = 0; step < steps; ++step) {
         EntrySums entrySums;
-        const Candidates found = groups->assign(*kernels, colorTable, &entrySums);
+        groups->assign(*kernels, colorTable, &entrySums);
+        worst->start(entrySums);
+        groups->offerColours(*worst, colorTable);
         entrySums.moveEntries(colorTable);
-        moveEmptyEntries(entrySums, found, colorTable);
+        worst->moveEmptyEntries(colorTable);
     }
     groups->assign(*kernels, colorTable, nullptr);
     groups->writeIndices(*kernels, indices, entryUsed);
-    delete groups;
     return true;
 }

@@ -139,6 +139,14 @@ TEST(OptimizeOptions, BadLossyLevelsAreUsageErrors) {
     }
 }
 
+TEST(OptimizeOptions, DisposeIsAUsageErrorWhereFramesChooseTheirOwn) {
+    for (const char* mode : {"--optimize", "--small", "--alpha"}) {
+        const CliRun run = runCli({"encode", mode, "--dispose", "2", "--size", "8x8", "-o", "out.gif", "-"});
+        EXPECT_EQ(run.exitStatus, 2) << mode;
+        EXPECT_NE(run.err.find("--dispose"), std::string::npos) << run.err;
+    }
+}
+
 TEST(OptimizeOptions, HelpSaysWhatSmallTurnsOn) {
     const CliRun run = runCli({"--help"});
     EXPECT_NE(run.out.find("--small              the preset for small files: --optimize --refine 4"),
