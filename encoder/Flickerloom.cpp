@@ -379,7 +379,8 @@ void Flickerloom::getImagePixels() {
 }
 
 // Trains a fresh network on this frame, refines its palette when setRefine
-// asked for steps, and maps every pixel. False, with no field changed, when
+// asked for steps, and maps every pixel, dithered when setDither asked for
+// it (the screen `screenWidth` pixels wide). False, with no field changed, when
 // the quantiser, its table or the refinement's buffers cannot be allocated.
 bool Flickerloom::analyzePixels(int32_t screenWidth) {
     uint8_t* table = quantizeRgbPixels(rgbPixels, rgbByteCount / 3, sampleFactor, refineSteps, dither, screenWidth,
