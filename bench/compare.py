@@ -8,10 +8,13 @@ are skipped, with a line on stderr.
 Each encoder runs alone, single-threaded where it has a switch, best wall
 time of --runs; peak memory is the largest resident set (GNU time) over all
 of its runs and processes. PSNR: ffmpeg's psnr filter, its average over all
-frames, of the decoded GIF against the source frames.
+frames, of the decoded GIF against the source frames. Blurred PSNR: the same
+after a Gaussian blur of sigma 1 pixel on both (gblur), which is how the eye
+averages neighbouring pixels at a normal distance: what dithering aims at.
 """
 
 import argparse
+import math
 import os
 import re
 import subprocess
@@ -35,8 +38,14 @@ REFINE_STEPS = 4
 # The --small --lossy N sweep that each peer's size is read from.
 LOSSY_LEVELS = (0, 10, 20, 40, 80, 120)
 # Row groups for --rows; --quick takes QUICK_ROWS, one run each.
-ROW_GROUPS = ("exact", "threads", "refine", "optimize", "small", "sweep", "ffmpeg", "pillow", "slow-peers")
-QUICK_ROWS = ("exact", "refine", "optimize", "small", "sweep", "ffmpeg", "pillow")
+ROW_GROUPS = ("exact", "threads", "refine", "optimize", "small", "sweep", "dither", "ffmpeg", "pillow", "slow-peers")
+QUICK_ROWS = ("exact", "refine", "optimize", "small", "sweep", "dither", "ffmpeg", "pillow")
+DITHER_MODES = ("ordered", "diffusion")
+# Where dithering must gain on the undithered rows: blurred PSNR in dB.
+DITHER_CLIPS = ("mandelbrot", "photo")
+DITHER_GAINS = {"ordered": 0.5, "diffusion": 2.0}
+# A still picture repeated: the frames after the first, with --optimize.
+STILL_REPEATS = 30
 RAW_RGB = ["-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{WIDTH}x{HEIGHT}", "-r", str(RATE)]
 # ffmpeg on one thread throughout: decoding, filters and encoding.
 FFMPEG_ONE_THREAD = ["ffmpeg", "-v", "error", "-threads", "1", "-filter_threads", "1",
@@ -116,8 +125,9 @@ def measure(commands):
 
 
 def mean_psnr(gif, rgb, frames, work):
-    """ffmpeg's average PSNR of the decoded GIF against the source; None when
-    the GIF does not show one frame per source frame."""
+    """ffmpeg's average PSNR of the decoded GIF against the source, plain and
+    blurred; (None, None) when the GIF does not show one frame per source
+    frame."""
     decoded = work / "decoded.rgb"
     # Frame by frame; failing that, at the clip's rate, which brings back the
     # frames an encoder merged into the one before by adding their delays.
@@ -128,13 +138,53 @@ def mean_psnr(gif, rgb, frames, work):
             break
     else:
         decoded.unlink()
-        return None
+        return None, None
     result = run(["ffmpeg", "-hide_banner", *RAW_RGB, "-i", str(decoded), *RAW_RGB, "-i", str(rgb),
                   "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"])
-    decoded.unlink()
     # "inf" when every frame decodes to its source exactly.
-    found = re.search(r"PSNR r:.* average:(\S+)", result.stderr)
-    return float(found.group(1)) if found else None
+    average = re.search(r"PSNR r:.* average:(\S+)", result.stderr)
+    found = (float(average.group(1)) if average else None, blurred_psnr(decoded, rgb))
+    decoded.unlink()
+    return tuple(found)
+
+
+def gaussian_blur(frames):
+    """Each frame of (frames, height, width, 3) blurred with a Gaussian of
+    sigma 1 pixel: the kernel sampled out to 4 sigma and normalised, borders
+    mirrored. (ffmpeg's gblur approximates the Gaussian by recursive filters,
+    which lets more fine noise through: it undervalues dithering.)"""
+    import numpy
+
+    offsets = numpy.arange(-4, 5)
+    kernel = numpy.exp(-offsets * offsets / 2.0)
+    kernel /= kernel.sum()
+    blurred = frames.astype(numpy.float32)
+    for axis in (1, 2):
+        padded = numpy.pad(blurred, [(4, 4) if a == axis else (0, 0) for a in range(4)], mode="symmetric")
+        size = blurred.shape[axis]
+        blurred = sum(weight * numpy.take(padded, numpy.arange(k, k + size), axis=axis)
+                      for k, weight in enumerate(kernel))
+    return blurred
+
+
+def blurred_psnr(decoded, rgb):
+    """PSNR over all frames and components of the two raw rgb24 clips, each
+    blurred with gaussian_blur: how the eye averages neighbouring pixels at a
+    normal viewing distance, which is what dithering aims at."""
+    import numpy
+
+    squared = 0.0
+    count = 0
+    with open(decoded, "rb") as ours, open(rgb, "rb") as source:
+        while (chunk := ours.read(FRAME_PIXELS * 3 * 10)):
+            frames = len(chunk) // (FRAME_PIXELS * 3)
+            shape = (frames, HEIGHT, WIDTH, 3)
+            a = gaussian_blur(numpy.frombuffer(chunk, numpy.uint8).reshape(shape))
+            b = gaussian_blur(numpy.frombuffer(source.read(len(chunk)), numpy.uint8).reshape(shape))
+            squared += float(((a - b) ** 2).sum())
+            count += a.size
+    mse = squared / count
+    return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
 
 
 def encode_options(flickerloom):
@@ -172,6 +222,10 @@ def encoders(flickerloom, cores, groups, supported):
         add_flickerloom("small" if threads == 1 else "threads", ["--small"], ("flickerloom-small",), threads)
     for level in LOSSY_LEVELS:
         add_flickerloom("sweep", ["--small", "--lossy", level], ("flickerloom-small-lossy", level), 1)
+    for mode in DITHER_MODES:
+        add_flickerloom("dither", ["--dither", mode], ("flickerloom-dither", mode), 1)
+    for mode in DITHER_MODES:
+        add_flickerloom("dither", ["--small", "--dither", mode], ("flickerloom-small-dither", mode), 1)
     pillow = Path(__file__).with_name("pillow_gif.py")
     rows += [
         ("ffmpeg", "ffmpeg, palette per frame, no dither", ("ffmpeg", "per-frame"),
@@ -274,6 +328,79 @@ def print_size_targets(clip, results):
         else:
             print(f"- --small --lossy sweep at {name}'s {peer['psnr']:.2f} dB: {ours / 1000:.0f} kB ({how}) "
                   f"vs {peer['bytes'] / 1000:.0f} kB, {ours / peer['bytes']:.2f}x, {verdict(ours <= peer['bytes'])}")
+
+
+def print_dither_targets(clip, results):
+    """Dithering against the same options without it: blurred PSNR on the
+    clips with gradients, size on the mostly still ones."""
+    def verdict(ok):
+        return "met" if ok else "MISSED"
+
+    for mode in DITHER_MODES:
+        for plain_key, dithered_key, options in (
+                (("flickerloom", 10, 1), ("flickerloom-dither", mode, 1), f"--dither {mode}"),
+                (("flickerloom-small", 1), ("flickerloom-small-dither", mode, 1), f"--small --dither {mode}")):
+            plain, dithered = results.get(plain_key), results.get(dithered_key)
+            if not plain or not dithered or plain["blurred"] is None or dithered["blurred"] is None:
+                continue
+            gain = dithered["blurred"] - plain["blurred"]
+            size = dithered["bytes"] / plain["bytes"]
+            line = f"- {options}: blurred PSNR {gain:+.2f} dB, {size:.2f}x the bytes without it"
+            if clip in DITHER_CLIPS and not options.startswith("--small"):
+                line += f"; >= +{DITHER_GAINS[mode]} dB: {verdict(gain >= DITHER_GAINS[mode])}"
+            if clip in STILL_CLIPS and options == "--small --dither ordered":
+                line += f"; <= 1.3x on a mostly still clip: {verdict(size <= 1.3)}"
+            print(line)
+
+
+def gif_frame_sizes(gif):
+    """The bytes of each image of a GIF (its control block, descriptor, local
+    table and image data)."""
+    data = Path(gif).read_bytes()
+    position = 13 + (3 << ((data[10] & 7) + 1) if data[10] & 0x80 else 0)
+    sizes = []
+    start = position
+    while position < len(data) and data[position] != 0x3B:
+        introducer = data[position]
+        if introducer == 0x21:
+            position += 2
+            while data[position]:
+                position += data[position] + 1
+            position += 1
+            continue
+        # An image: descriptor, local table, minimum code size, sub-blocks.
+        flags = data[position + 9]
+        position += 10 + (3 << ((flags & 7) + 1) if flags & 0x80 else 0) + 1
+        while data[position]:
+            position += data[position] + 1
+        position += 1
+        sizes.append(position - start)
+        start = position
+    return sizes
+
+
+def print_still_targets(flickerloom, rgb, work, supported):
+    """The clip's first frame repeated STILL_REPEATS times with --optimize and
+    each dithering: the frames after the first in at most 2% of its bytes."""
+    if "--dither" not in supported or "--optimize" not in supported:
+        return
+    still = work / "still.argb"
+    with open(rgb, "rb") as source, open(still, "wb") as out:
+        frame = bytearray(FRAME_PIXELS * 4)
+        pixels = source.read(FRAME_PIXELS * 3)
+        frame[0::4] = b"\xff" * FRAME_PIXELS
+        frame[1::4], frame[2::4], frame[3::4] = pixels[0::3], pixels[1::3], pixels[2::3]
+        out.write(bytes(frame) * STILL_REPEATS)
+    for mode in DITHER_MODES:
+        gif = work / f"still-{mode}.gif"
+        run([flickerloom, "encode", "-q", "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(RATE), "--optimize",
+             "--dither", mode, "--threads", "1", "-o", gif, still])
+        sizes = gif_frame_sizes(gif)
+        later = sum(sizes[1:])
+        print(f"- still picture x{STILL_REPEATS}, --optimize --dither {mode}: frames 2..{STILL_REPEATS} in "
+              f"{later} bytes, {100 * later / sizes[0]:.2f}% of the first frame's {sizes[0]}: "
+              f"{'met' if later <= 0.02 * sizes[0] else 'MISSED'}")
+    still.unlink()
 
 
 def print_targets(results, cores):
@@ -415,8 +542,9 @@ def main():
         megapixels = args.frames * FRAME_PIXELS / 1e6
         results = {}
         print(f"\n### {clip}\n")
-        print("| encoder | seconds | Mpix/s | speed vs flickerloom q10, 1 thread | size (kB) | PSNR (dB) | peak memory (MB) |")
-        print("|---|---:|---:|---:|---:|---:|---:|")
+        print("| encoder | seconds | Mpix/s | speed vs flickerloom q10, 1 thread | size (kB) | PSNR (dB) | "
+              "blurred PSNR (dB) | peak memory (MB) |")
+        print("|---|---:|---:|---:|---:|---:|---:|---:|")
         for _, label, key, commands in rows:
             out = args.work / f"{clip}-{'-'.join(map(str, key))}.gif"
             measured = []
@@ -426,16 +554,20 @@ def main():
                 measured.append(measure(commands(rgb, argb, out, args.work)))
             seconds = min(run_seconds for run_seconds, _ in measured)
             peak_mb = max(peak_kb for _, peak_kb in measured) / 1024
-            psnr = mean_psnr(out, rgb, args.frames, args.work)
-            results[key] = {"mpix": megapixels / seconds, "peak_mb": peak_mb, "psnr": psnr,
+            psnr, blurred = mean_psnr(out, rgb, args.frames, args.work)
+            results[key] = {"mpix": megapixels / seconds, "peak_mb": peak_mb, "psnr": psnr, "blurred": blurred,
                             "bytes": out.stat().st_size}
             reference = results.get(("flickerloom", 10, 1))
             relative = f"{results[key]['mpix'] / reference['mpix']:.2f}" if reference else "-"
             print(f"| {label} | {seconds:.2f} | {megapixels / seconds:.1f} | {relative} | "
                   f"{out.stat().st_size / 1000:.0f} | {f'{psnr:.1f}' if psnr is not None else 'n/a'} | "
-                  f"{peak_mb:.1f} |", flush=True)
+                  f"{f'{blurred:.2f}' if blurred is not None else 'n/a'} | {peak_mb:.1f} |", flush=True)
         print_targets(results, cores)
         print_size_targets(clip, results)
+        if "dither" in groups:
+            print_dither_targets(clip, results)
+            if clip in DITHER_CLIPS:
+                print_still_targets(args.flickerloom, rgb, args.work, encode_options(args.flickerloom))
     if args.video_frames > 0 and not args.flickerloom_only:
         compare_video(args.flickerloom, args.video_frames, runs, args.work)
 

@@ -42,6 +42,11 @@ const char kUsageText[] =
     "                       frame's palette, 0 to 16; more is closer to the\n"
     "                       source and slower (default 0: the exact mode;\n"
     "                       exact: the same bytes every time, not lossless)\n"
+    "  --dither none|ordered|diffusion\n"
+    "                       dithering (default none): ordered follows a pattern\n"
+    "                       fixed to the screen, so still pixels stay still;\n"
+    "                       diffusion (Floyd-Steinberg) is smoother\n"
+    "  --dither-strength S  dithering strength from 0 to 1 (default 1)\n"
     "  --transparent RRGGBB colour shown as transparent, e.g. 00ff00; a frame\n"
     "                       without it loses its nearest palette colour instead\n"
     "                       (a warning names the first such frame)\n"
@@ -139,6 +144,29 @@ bool parseFramesPerSecond(const std::string& text, float& fps, std::string& prob
     return true;
 }
 
+bool parseDitherMode(const std::string& text, DitherMode& mode) {
+    if (text == "none") {
+        mode = DitherMode::none;
+    } else if (text == "ordered") {
+        mode = DitherMode::ordered;
+    } else if (text == "diffusion") {
+        mode = DitherMode::diffusion;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// 0..1 to the encoder's 0..kDitherStrengthUnit.
+bool parseDitherStrength(const std::string& text, int32_t& strength) {
+    errno = 0;
+    char* end = nullptr;
+    const double parsed = text.empty() ? -1.0 : std::strtod(text.c_str(), &end);
+    if (text.empty() || errno != 0 || *end != '\0' || !(parsed >= 0.0 && parsed <= 1.0)) return false;
+    strength = static_cast<int32_t>(std::lround(parsed * kDitherStrengthUnit));
+    return true;
+}
+
 bool parseColour(std::string text, uint32_t& colour) {
     if (!text.empty() && text[0] == '#') text.erase(0, 1);
     if (text.size() != 6) return false;
@@ -220,8 +248,9 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                                 name == "--transparent" || name == "--dispose" || name == "--threads" ||
                                 name == "--width" || name == "--height" || name == "--start" || name == "--duration" ||
                                 name == "--stream" || name == "--lossy";
+        const bool takesDitherValue = name == "--dither" || name == "--dither-strength";
         std::string value;
-        if (takesValue && !reader.value(name, argument, value, error)) return false;
+        if ((takesValue || takesDitherValue) && !reader.value(name, argument, value, error)) return false;
         const std::string invalid = name + ": '" + value + "' ";
         long long number = 0;
 
@@ -276,6 +305,16 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                 return false;
             }
             line.settings.refine = static_cast<int32_t>(number);
+        } else if (name == "--dither") {
+            if (!parseDitherMode(value, line.settings.dither.mode)) {
+                error = invalid + "is not a dithering: none, ordered or diffusion";
+                return false;
+            }
+        } else if (name == "--dither-strength") {
+            if (!parseDitherStrength(value, line.settings.dither.strength)) {
+                error = invalid + "is not a dithering strength from 0 to 1";
+                return false;
+            }
         } else if (name == "--transparent") {
             uint32_t colour = 0;
             if (!parseColour(value, colour)) {

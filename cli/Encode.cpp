@@ -23,6 +23,7 @@ void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
     if (settings.repeat) encoder.setRepeat(*settings.repeat);
     encoder.setQuality(settings.quality);
     encoder.setRefine(settings.refine);
+    encoder.setDither(static_cast<int32_t>(settings.dither.mode), settings.dither.strength);
     if (settings.transparent) encoder.setTransparent(kTransparencyOn | *settings.transparent);
     if (settings.dispose) encoder.setDispose(*settings.dispose);
     encoder.setOptimize(settings.optimize);
@@ -156,7 +157,8 @@ bool runPipeline(FrameSource& source, Pipeline& pipeline, SizeCheck& sizeCheck, 
 
 bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
                      Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
-    FramePipeline pipeline(source, threads, settings.quality, settings.refine, settings.transparent);
+    FramePipeline pipeline(source, threads, settings.quality, settings.refine, settings.transparent,
+                           settings.dither);
     SizeCheck sizeCheck(settings.alpha);
     const auto add = [&](FramePipeline::Slot& slot) {
         return encoder.addQuantizedFrame(slot.quantized, slot.frame.size.width, slot.frame.size.height);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FrameSource.h"
+#include "quantizer/Dither.h"
 
 class Output;
 class Progress;
@@ -25,6 +26,8 @@ struct EncodeSettings {
     // 0xRRGGBB.
     std::optional<uint32_t> transparent;
     std::optional<int32_t> dispose;
+    // Flickerloom::setDither.
+    DitherSettings dither;
     // The optimising mode and its parts: Flickerloom::setOptimize, setLossy
     // (0..200) and setAlpha.
     bool optimize = false;

@@ -25,8 +25,8 @@ unsigned defaultThreadCount() {
 }
 
 FramePipeline::FramePipeline(const FrameSource& source, unsigned workerCount, int32_t quality, int32_t refineSteps,
-                             std::optional<uint32_t> colourSought)
-    : source(source), quality(quality), refineSteps(refineSteps), colourSought(colourSought),
+                             std::optional<uint32_t> colourSought, const DitherSettings& dither)
+    : source(source), quality(quality), refineSteps(refineSteps), colourSought(colourSought), dither(dither),
       slots(workerCount * kFramesPerWorker + kSpareFrames) {
     workers.reserve(workerCount);
     for (unsigned i = 0; i < workerCount; ++i) {
@@ -121,7 +121,8 @@ void FramePipeline::process(Slot& slot, WorkerMemory& memory) const {
     const auto pixelCount = static_cast<uint32_t>(frame.size.pixelCount());
     slot.holdsColourSought = !slot.loaded || !colourSought || frameHoldsColour(frame, *colourSought);
     const bool quantized =
-        slot.loaded && slot.quantized.quantize(frame.bytes(), pixelCount, quality, refineSteps, memory.scratch);
+        slot.loaded && slot.quantized.quantize(frame.bytes(), pixelCount, quality, refineSteps, dither,
+                                               static_cast<int32_t>(frame.size.width), memory.scratch);
     // Only the indices wait for the frame's turn to be written: the worker
     // takes its buffer back, and pixels that came with the claim are freed,
     // so memory holds the pixels of the frames being quantised, not of

@@ -45,9 +45,10 @@ public:
     // Starts up to `workers` threads (fewer if the system gives fewer; the
     // caller's thread then does the work) loading frames from `source` and
     // quantising them at `quality` with `refineSteps` (QuantizedFrame.h),
-    // and looking in each for a pixel of `colourSought` (0xRRGGBB), if given.
+    // and looking in each for a pixel of `colourSought` (0xRRGGBB), if given,
+    // mapping their pixels with `dither`.
     FramePipeline(const FrameSource& source, unsigned workers, int32_t quality, int32_t refineSteps,
-                  std::optional<uint32_t> colourSought);
+                  std::optional<uint32_t> colourSought, const DitherSettings& dither = DitherSettings{});
     // Stops the workers after their current frame; unwritten frames are dropped.
     ~FramePipeline();
     FramePipeline(const FramePipeline&) = delete;
@@ -90,6 +91,7 @@ private:
     const int32_t quality;
     const int32_t refineSteps;
     const std::optional<uint32_t> colourSought;
+    const DitherSettings dither;
     std::vector<Slot> slots;
     std::vector<std::thread> workers;
     std::mutex mutex;

@@ -91,6 +91,12 @@ void Flickerloom::setQuality(int32_t quality) { sampleFactor = sampleFactorForQu
 
 void Flickerloom::setRefine(int32_t steps) { refineSteps = refineStepsInRange(steps); }
 
+void Flickerloom::setDither(int32_t mode, int32_t strength) {
+    if (mode < static_cast<int32_t>(DitherMode::none) || mode > static_cast<int32_t>(DitherMode::diffusion)) return;
+    dither.mode = static_cast<DitherMode>(mode);
+    dither.strength = ditherStrengthInRange(strength);
+}
+
 void Flickerloom::setOptimize(bool on) { optimize = on; }
 
 void Flickerloom::setLossy(int32_t level) { lossyLevel = std::min(std::max(level, 0), 200); }
@@ -215,7 +221,7 @@ bool Flickerloom::addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t f
     FrameUndo undo;
     keepForUndo(undo);
     const bool written = allocateFrame(bytes, pixelCount, frameWidth, frameHeight, screenWidth, screenHeight) &&
-                         analyzePixels() && writeWholeFrame(nullptr, 0, screenWidth, screenHeight);
+                         analyzePixels(screenWidth) && writeWholeFrame(nullptr, 0, screenWidth, screenHeight);
     // Whichever table is not the current one after the frame goes.
     if (colorTable != undo.colorTable) std::free(written ? undo.colorTable : colorTable);
     if (!written) undoFrame(undo);
@@ -291,6 +297,7 @@ bool Flickerloom::optimizerReady(int32_t screenWidth, int32_t screenHeight) {
     settings.refineSteps = refineSteps;
     settings.lossy = lossyLevel;
     settings.alpha = alphaTransparency;
+    settings.dither = dither;
     settings.transparentColorSet = transparentColor != 0;
     settings.transparentColor = transparentColor & 0xFFFFFF;
     optimizer = new (std::nothrow) FrameOptimizer(settings, repeatCount);
@@ -378,11 +385,12 @@ void Flickerloom::getImagePixels() {
 }
 
 // Trains a fresh network on this frame, refines its palette when setRefine
-// asked for steps, and maps every pixel. False, with no field changed, when
+// asked for steps, and maps every pixel, dithered when setDither asked for
+// it (the screen `screenWidth` pixels wide). False, with no field changed, when
 // the quantiser, its table or the refinement's buffers cannot be allocated.
-bool Flickerloom::analyzePixels() {
-    uint8_t* table =
-        quantizeRgbPixels(rgbPixels, rgbByteCount / 3, sampleFactor, refineSteps, indexedPixels, paletteEntryUsed);
+bool Flickerloom::analyzePixels(int32_t screenWidth) {
+    uint8_t* table = quantizeRgbPixels(rgbPixels, rgbByteCount / 3, sampleFactor, refineSteps, dither, screenWidth,
+                                       indexedPixels, paletteEntryUsed);
     if (!table) return false;
     std::free(rgbPixels);
     rgbPixels = nullptr;

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <vector>
 
+#include "quantizer/Dither.h"
+
 class Bitmap;
 class FrameAnalyzer;
 class FrameOptimizer;
@@ -57,6 +59,12 @@ public:
     // same bytes on every CPU. 0, the default, is the exact mode, as without
     // this call; values outside 0..16 become the nearer end.
     void setRefine(int32_t steps);
+    // Dithering of each frame's pixels (quantizer/Dither.h): mode 0 none
+    // (the default), 1 ordered (a pattern fixed to screen positions, so
+    // still pixels keep their index), 2 error diffusion; other modes are
+    // ignored. Strength 0..256 (full), clamped. The same bytes on every CPU.
+    // The optimising mode takes it at its first frame.
+    void setDither(int32_t mode, int32_t strength = 256);
     // Optimising mode (FramePlanner.h), from the next start(): after the
     // first frame only what changes on screen is written, palettes are kept
     // while they serve, and frames that change nothing join the delay of the
@@ -157,7 +165,7 @@ private:
     void releaseFrame();
 
     void getImagePixels();
-    bool analyzePixels();
+    bool analyzePixels(int32_t screenWidth);
     int32_t findClosest(uint32_t color) const;
     void writePixels();
 
@@ -189,6 +197,7 @@ private:
     bool sizeFixed = false;
     int32_t sampleFactor = 10;
     int32_t refineSteps = 0;
+    DitherSettings dither;
     // Allocated with the frame's other buffers, before any block is written,
     // so that a frame is either written whole or not at all.
     LZWEncoder* imageDataEncoder = nullptr;

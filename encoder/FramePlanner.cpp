@@ -9,6 +9,7 @@
 #include "lzw/LZWEncoder.h"
 #include "lzw/LossyLZW.h"
 #include "encoder/PaletteMapper.h"
+#include "encoder/PlanDither.h"
 
 namespace {
 
@@ -256,7 +257,8 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
                                   : chosen[next++];
         }
     }
-    return true;
+    return config.dither.mode != DitherMode::ordered ||
+           orderedDitherAnalysis(pixels, width, config.dither.strength, out);
 }
 
 FrameOptimizer::FrameOptimizer(const PlannerSettings& settings, int32_t repeatCount)
@@ -342,8 +344,9 @@ public:
     // A transparent source pixel stays transparent (the canvas is already);
     // an opaque one is written over a transparent canvas pixel; one that did
     // not change in the source is kept; one that did is kept when the canvas
-    // is as close to it as its palette entry, or within `tolerance`.
-    void classify(const uint32_t* pixels, const uint32_t* canvas, int32_t tolerance) {
+    // is as close to it as its palette entry (shows that entry's colour, when
+    // `dithered`), or within `tolerance`.
+    void classify(const uint32_t* pixels, const uint32_t* canvas, int32_t tolerance, bool dithered) {
         // The analysis's indices are never entries added here.
         uint32_t entryColors[256];
         for (int32_t k = 0; k < 256; ++k) entryColors[k] = palette.color(k);
@@ -367,7 +370,11 @@ public:
                     planRow[x] = kKeep;
                 } else {
                     const int32_t keepError = squaredDistance(shown, source);
-                    const bool keep = keepError <= std::max(squaredDistance(entryColors[index], source), tolerance);
+                    // A dithered index is no nearest entry: only a pixel that
+                    // already shows its colour, or is within the tolerance, keeps.
+                    const bool keep = dithered ? shown == entryColors[index] || keepError <= tolerance
+                                               : keepError <= std::max(squaredDistance(entryColors[index], source),
+                                                                       tolerance);
                     planRow[x] = keep ? kKeep : kWrite;
                     chosenRow[x] = index;
                 }
@@ -539,8 +546,14 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
         joinDelay(frameDelay, settled);
         return true;
     }
-    RegionPlan plan(region, frame, width);
-    plan.classify(pixels, canvas.data(), keepTolerance(config.lossy));
+    // Diffusion re-dithers the changed pixels against what is shown.
+    FrameAnalysis diffused;
+    const bool diffusing = config.dither.mode == DitherMode::diffusion && !frame.area.empty();
+    if (diffusing && !diffuseAnalysis(pixels, canvas.data(), width, config.dither.strength, frame, diffused)) {
+        return false;
+    }
+    RegionPlan plan(region, diffusing ? diffused : frame, width);
+    plan.classify(pixels, canvas.data(), keepTolerance(config.lossy), config.dither.mode != DitherMode::none);
     plan.writeShortKeptRuns(pixels, canvas.data());
     ScreenRect rect = first ? ScreenRect{0, 0, width, config.height} : plan.writtenRect();
     if (rect.empty() && cleared.empty()) {

@@ -51,6 +51,8 @@
 #include <string>
 #include <vector>
 
+#include "quantizer/Dither.h"
+
 class PaletteMapper;
 
 // A screen pixel: 0x00RRGGBB when opaque.
@@ -68,6 +70,8 @@ struct PlannerSettings {
     // Pixels of exactly this colour (0xRRGGBB) are transparent.
     bool transparentColorSet = false;
     uint32_t transparentColor = 0;
+    // How written pixels are mapped (PlanDither.h).
+    DitherSettings dither;
 };
 
 // Largest squared RGB distance a kept pixel may be off beyond what the

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "quantizer/Dither.h"
+
 // The GIF's 16-bit size fields.
 constexpr int32_t kGifDimensionLimit = 65535;
 // Bits per palette index: every palette has 256 entries.
@@ -31,3 +33,10 @@ void hostPixelsToRgbPlain(const uint8_t* host, uint32_t pixelCount, uint8_t* rgb
 // safe on any thread.
 uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, int32_t refineSteps,
                            uint8_t* indices, bool (&entryUsed)[256]);
+
+// The same, mapping the pixels with `dither` (by squared distance to the
+// final palette's entries): they are the rows of a screen `rowWidth` pixels
+// wide, and any pixels past the last whole row are dithered as a row of
+// their own. DitherMode::none gives quantizeRgbPixels' result.
+uint8_t* quantizeRgbPixels(const uint8_t* rgb, uint32_t pixelCount, int32_t sampleFactor, int32_t refineSteps,
+                           const DitherSettings& dither, int32_t rowWidth, uint8_t* indices, bool (&entryUsed)[256]);

@@ -160,6 +160,11 @@ bool QuantizedFrame::quantize(const uint8_t* hostBytes, uint32_t pixelCount, int
 
 bool QuantizedFrame::quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps,
                               Scratch& scratch) {
+    return quantize(hostBytes, pixelCount, quality, refineSteps, DitherSettings{}, 0, scratch);
+}
+
+bool QuantizedFrame::quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps,
+                              const DitherSettings& dither, int32_t rowWidth, Scratch& scratch) {
     clear();
     if (pixelCount == 0 || !rgbByteCountFits(pixelCount)) return false;
     uint8_t* rgb = scratch.rgbFor(pixelCount);
@@ -167,7 +172,8 @@ bool QuantizedFrame::quantize(const uint8_t* hostBytes, uint32_t pixelCount, int
     if (rgb && indices) {
         hostPixelsToRgb(hostBytes, pixelCount, rgb);
         colorTable =
-            quantizeRgbPixels(rgb, pixelCount, sampleFactorForQuality(quality), refineSteps, indices, entryUsed);
+            quantizeRgbPixels(rgb, pixelCount, sampleFactorForQuality(quality), refineSteps, dither, rowWidth,
+                                       indices, entryUsed);
     }
     if (!colorTable) {
         clear();

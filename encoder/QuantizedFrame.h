@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "quantizer/Dither.h"
+
 struct LZWCoderTables;
 
 class QuantizedFrame {
@@ -77,6 +79,10 @@ public:
     // that could not grow is left holding nothing).
     bool quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps,
                   Scratch& scratch);
+    // The same, its pixels mapped with `dither` as the rows of a screen
+    // `rowWidth` pixels wide (Flickerloom::setDither).
+    bool quantize(const uint8_t* hostBytes, uint32_t pixelCount, int32_t quality, int32_t refineSteps,
+                  const DitherSettings& dither, int32_t rowWidth, Scratch& scratch);
 
     // LZW-codes the first width x height indices as the image data of a
     // width x height screen, which addQuantizedFrame then copies instead of
