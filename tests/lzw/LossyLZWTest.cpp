@@ -151,18 +151,26 @@ TEST(LossyLZW, LevelZeroWritesTheExactCodersBytes) {
 // the width changes and a string followed by itself as that coder has them.
 TEST(LossyLZW, NoColourWithinTheBoundGivesTheExactBytes) {
     const Bytes palette = gridPalette();
+    std::mt19937 random(3);
     for (const IndexImage& image : indexImages()) {
+        // Targets anywhere: they widen what a pixel may show, but no other
+        // colour is near enough to the input colour.
+        Bytes targets(3 * image.indices.size());
+        for (uint8_t& channel : targets) channel = static_cast<uint8_t>(random());
         for (int32_t transparent : {-1, 3}) {
-            const std::string name = image.name + ", transparent " + std::to_string(transparent);
-            Bytes indices = image.indices;
-            Bytes out;
-            ASSERT_TRUE(encodeLossyImageData(indices.data(), image.width, image.height, palette.data(), nullptr,
-                                             transparent, 63, out))
-                << name;
-            const Bytes want = exactImageData(image.width, image.height, image.indices);
-            EXPECT_EQ(out.size(), want.size()) << name;
-            EXPECT_TRUE(out == want) << name << ": have other bytes than the exact coder's";
-            EXPECT_EQ(indices, image.indices) << name;
+            for (bool withTargets : {false, true}) {
+                const std::string name = image.name + ", transparent " + std::to_string(transparent) +
+                                         (withTargets ? ", random targets" : "");
+                Bytes indices = image.indices;
+                Bytes out;
+                ASSERT_TRUE(encodeLossyImageData(indices.data(), image.width, image.height, palette.data(),
+                                                 withTargets ? targets.data() : nullptr, transparent, 63, out))
+                    << name;
+                const Bytes want = exactImageData(image.width, image.height, image.indices);
+                EXPECT_EQ(out.size(), want.size()) << name;
+                EXPECT_TRUE(out == want) << name << ": have other bytes than the exact coder's";
+                EXPECT_EQ(indices, image.indices) << name;
+            }
         }
     }
 }
