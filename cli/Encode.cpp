@@ -30,6 +30,8 @@ void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
     encoder.setAlpha(settings.alpha);
 }
 
+bool optimizing(const EncodeSettings& settings) { return settings.optimize || settings.lossy > 0 || settings.alpha; }
+
 // Checks each frame, in order, against the first, which fixes the size of all.
 // Says once when alpha is ignored: a user with a transparent sprite should
 // know why it comes out opaque.
@@ -61,6 +63,11 @@ private:
     std::string firstOrigin;
 };
 
+// A frame that carries its own delay sets it before it is written.
+void applyFrameDelay(Flickerloom& encoder, const Frame& frame) {
+    if (frame.delay >= 0) encoder.setDelay(frame.delay * 10);
+}
+
 // Moves what the encoder has written so far to the output and empties its
 // stream, so that memory holds one frame's bytes, not the whole GIF.
 bool drain(Flickerloom& encoder, Output& output, EncodeSummary& summary, std::string& error) {
@@ -72,14 +79,18 @@ bool drain(Flickerloom& encoder, Output& output, EncodeSummary& summary, std::st
     return output.write(bytes.data(), bytes.size(), error);
 }
 
-// After the encoder took (true) or refused `frame`.
-bool frameWritten(bool added, const Frame& frame, Flickerloom& encoder, Output& output, Progress& progress,
-                  EncodeSummary& summary, std::string& error) {
+// After the encoder took (true) or refused `frame`; `holdsTransparent`
+// says whether the frame has the transparent colour, if one is set.
+bool frameWritten(bool added, const Frame& frame, bool holdsTransparent, Flickerloom& encoder, Output& output,
+                  Progress& progress, EncodeSummary& summary, std::string& error) {
     if (!added) {
         error = frame.origin + ": the encoder refused the frame (out of memory?)";
         return false;
     }
     if (++summary.frames == 1) summary.size = frame.size;
+    if (!holdsTransparent && summary.firstFrameWithoutTransparent.empty()) {
+        summary.firstFrameWithoutTransparent = frame.origin;
+    }
     if (!drain(encoder, output, summary, error)) return false;
     progress.frameDone(summary.frames);
     return true;
@@ -93,9 +104,13 @@ bool encodeOnThisThread(FrameSource& source, const EncodeSettings& settings, Fli
         const FrameStatus status = source.next(frame, error);
         if (status != FrameStatus::Ready) return status == FrameStatus::End;
         if (!sizeCheck.accepts(frame, error)) return false;
+        // The optimising mode makes exactly that colour transparent.
+        const bool holdsTransparent =
+            optimizing(settings) || !settings.transparent || frameHoldsColour(frame, *settings.transparent);
+        applyFrameDelay(encoder, frame);
         const bool added = encoder.addFrame(frame.bytes(), static_cast<uint32_t>(frame.size.pixelCount()),
                                             frame.size.width, frame.size.height);
-        if (!frameWritten(added, frame, encoder, output, progress, summary, error)) return false;
+        if (!frameWritten(added, frame, holdsTransparent, encoder, output, progress, summary, error)) return false;
     }
 }
 
@@ -103,9 +118,10 @@ bool encodeOnThisThread(FrameSource& source, const EncodeSettings& settings, Fli
 // writes each frame with `add` as soon as it and every frame before it are
 // done. A frame's problem is reported once the frames before it are written,
 // as on one thread.
-template <typename Pipeline, typename Add>
-bool runPipeline(FrameSource& source, Pipeline& pipeline, SizeCheck& sizeCheck, Add add, Flickerloom& encoder,
-                 Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
+template <typename Pipeline, typename Add, typename HoldsTransparent>
+bool runPipeline(FrameSource& source, Pipeline& pipeline, SizeCheck& sizeCheck, Add add,
+                 HoldsTransparent holdsTransparent, Flickerloom& encoder, Output& output, Progress& progress,
+                 EncodeSummary& summary, std::string& error) {
     FrameStatus claimed = FrameStatus::Ready;
     std::string claimError;
     for (;;) {
@@ -129,19 +145,24 @@ bool runPipeline(FrameSource& source, Pipeline& pipeline, SizeCheck& sizeCheck, 
             return false;
         }
         if (!sizeCheck.accepts(oldest.frame, error)) return false;
-        if (!frameWritten(add(oldest), oldest.frame, encoder, output, progress, summary, error)) return false;
+        applyFrameDelay(encoder, oldest.frame);
+        if (!frameWritten(add(oldest), oldest.frame, holdsTransparent(oldest), encoder, output, progress, summary,
+                          error)) {
+            return false;
+        }
         pipeline.release();
     }
 }
 
 bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
                      Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
-    FramePipeline pipeline(source, threads, settings.quality, settings.refine);
+    FramePipeline pipeline(source, threads, settings.quality, settings.refine, settings.transparent);
     SizeCheck sizeCheck(settings.alpha);
     const auto add = [&](FramePipeline::Slot& slot) {
         return encoder.addQuantizedFrame(slot.quantized, slot.frame.size.width, slot.frame.size.height);
     };
-    return runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
+    const auto holdsTransparent = [](const FramePipeline::Slot& slot) { return slot.holdsColourSought; };
+    return runPipeline(source, pipeline, sizeCheck, add, holdsTransparent, encoder, output, progress, summary, error);
 }
 
 // The optimising mode: the first frame on this thread, then workers analyse
@@ -155,9 +176,10 @@ bool encodeOptimizedOnWorkers(FrameSource& source, unsigned threads, const Encod
     const FrameStatus status = source.next(first, error);
     if (status != FrameStatus::Ready) return status == FrameStatus::End;
     if (!sizeCheck.accepts(first, error)) return false;
+    applyFrameDelay(encoder, first);
     const bool added = encoder.addFrame(first.bytes(), static_cast<uint32_t>(first.size.pixelCount()),
                                         first.size.width, first.size.height);
-    if (!frameWritten(added, first, encoder, output, progress, summary, error)) return false;
+    if (!frameWritten(added, first, true, encoder, output, progress, summary, error)) return false;
     const FrameAnalyzer* analyzer = encoder.frameAnalyzer();
     if (!analyzer) {
         error = first.origin + ": the encoder refused the frame";
@@ -190,7 +212,10 @@ bool encodeOptimizedOnWorkers(FrameSource& source, unsigned threads, const Encod
         for (SettledFrame& frame : settled) coder.add(std::move(frame));
         return writeCoded(threads);
     };
-    const bool encoded = runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
+    // The optimising mode makes exactly that colour transparent.
+    const auto holdsTransparent = [](const OptimizePipeline::Slot&) { return true; };
+    const bool encoded =
+        runPipeline(source, pipeline, sizeCheck, add, holdsTransparent, encoder, output, progress, summary, error);
     if (encoded) {
         settled.clear();
         encoder.heldFrame(settled);
@@ -211,11 +236,10 @@ bool encode(FrameSource& source, const EncodeSettings& settings, unsigned thread
     applySettings(encoder, settings);
     encoder.start();
 
-    const bool optimizing = settings.optimize || settings.lossy > 0 || settings.alpha;
     bool encoded = false;
     if (threads <= 1) {
         encoded = encodeOnThisThread(source, settings, encoder, output, progress, summary, error);
-    } else if (optimizing) {
+    } else if (optimizing(settings)) {
         encoded = encodeOptimizedOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
     } else {
         encoded = encodeOnWorkers(source, threads, settings, encoder, output, progress, summary, error);

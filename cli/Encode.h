@@ -36,6 +36,10 @@ struct EncodeSummary {
     uint64_t frames = 0;
     uint64_t bytes = 0;
     FrameSize size;
+    // With a transparent colour: the first frame that has no pixel of it,
+    // where the palette entry nearest to the colour is transparent instead,
+    // named as in messages; empty when every frame has the colour.
+    std::string firstFrameWithoutTransparent;
 };
 
 // False, with `error` naming the frame and the reason, when a frame cannot

@@ -24,8 +24,10 @@ unsigned defaultThreadCount() {
     return cores > 0 ? cores : 1;
 }
 
-FramePipeline::FramePipeline(const FrameSource& source, unsigned workerCount, int32_t quality, int32_t refineSteps)
-    : source(source), quality(quality), refineSteps(refineSteps), slots(workerCount * kFramesPerWorker + kSpareFrames) {
+FramePipeline::FramePipeline(const FrameSource& source, unsigned workerCount, int32_t quality, int32_t refineSteps,
+                             std::optional<uint32_t> colourSought)
+    : source(source), quality(quality), refineSteps(refineSteps), colourSought(colourSought),
+      slots(workerCount * kFramesPerWorker + kSpareFrames) {
     workers.reserve(workerCount);
     for (unsigned i = 0; i < workerCount; ++i) {
         try {
@@ -117,6 +119,7 @@ void FramePipeline::process(Slot& slot, WorkerMemory& memory) const {
     if (ownBuffer) std::swap(frame.pixels, memory.pixels);
     slot.loaded = source.load(frame, slot.loadError);
     const auto pixelCount = static_cast<uint32_t>(frame.size.pixelCount());
+    slot.holdsColourSought = !slot.loaded || !colourSought || frameHoldsColour(frame, *colourSought);
     const bool quantized =
         slot.loaded && slot.quantized.quantize(frame.bytes(), pixelCount, quality, refineSteps, memory.scratch);
     // Only the indices wait for the frame's turn to be written: the worker
@@ -129,6 +132,7 @@ void FramePipeline::process(Slot& slot, WorkerMemory& memory) const {
     // written, so each frame's size is the screen's: its image data can be
     // coded here too. Should coding fail, the encoder codes it.
     if (quantized) {
-        slot.quantized.encodeImageData(static_cast<int32_t>(frame.size.width), static_cast<int32_t>(frame.size.height));
+        slot.quantized.encodeImageData(static_cast<int32_t>(frame.size.width), static_cast<int32_t>(frame.size.height),
+                                       memory.scratch);
     }
 }

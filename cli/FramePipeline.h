@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,8 @@ public:
         bool loaded = false;
         // Why the frame could not be read, when it could not.
         std::string loadError;
+        // Whether the frame has a pixel of the colour sought, if one is.
+        bool holdsColourSought = true;
         // Empty when quantising failed for want of memory.
         QuantizedFrame quantized;
         bool done = false;
@@ -41,8 +44,10 @@ public:
 
     // Starts up to `workers` threads (fewer if the system gives fewer; the
     // caller's thread then does the work) loading frames from `source` and
-    // quantising them at `quality` with `refineSteps` (QuantizedFrame.h).
-    FramePipeline(const FrameSource& source, unsigned workers, int32_t quality, int32_t refineSteps);
+    // quantising them at `quality` with `refineSteps` (QuantizedFrame.h),
+    // and looking in each for a pixel of `colourSought` (0xRRGGBB), if given.
+    FramePipeline(const FrameSource& source, unsigned workers, int32_t quality, int32_t refineSteps,
+                  std::optional<uint32_t> colourSought);
     // Stops the workers after their current frame; unwritten frames are dropped.
     ~FramePipeline();
     FramePipeline(const FramePipeline&) = delete;
@@ -84,6 +89,7 @@ private:
     const FrameSource& source;
     const int32_t quality;
     const int32_t refineSteps;
+    const std::optional<uint32_t> colourSought;
     std::vector<Slot> slots;
     std::vector<std::thread> workers;
     std::mutex mutex;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -87,21 +88,41 @@ private:
 
 namespace {
 
+// Offsets past 2 GiB, on 32-bit systems too (the build asks for them).
+static_assert(sizeof(off_t) >= 8, "build with 64-bit file offsets");
+
 // The signal handler may only touch what is ready before it can run, so the
 // temporary path lives in a fixed buffer behind a flag.
 char pendingPath[4096];
 volatile sig_atomic_t pendingPathSet = 0;
+// Standard error is a terminal, where a progress line may need clearing.
+volatile sig_atomic_t errorsToTerminal = 0;
+
+void writeToStandardError(const char* text, size_t length) {
+    if (write(STDERR_FILENO, text, length) < 0) {
+        // Nowhere left to say so.
+    }
+}
 
 extern "C" void removePendingAndDie(int signalNumber) {
     if (pendingPathSet) unlink(pendingPath);
+    static const char kClearLine[] = "\r\033[K";
+    static const char kInterrupted[] = "flickerloom: interrupted\n";
+    if (errorsToTerminal) writeToStandardError(kClearLine, sizeof kClearLine - 1);
+    writeToStandardError(kInterrupted, sizeof kInterrupted - 1);
     std::signal(signalNumber, SIG_DFL);
     std::raise(signalNumber);
 }
 
 constexpr int kWatchedSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A signal ignored when the process started (nohup's SIGHUP, a shell's
+// SIGINT for a background job) stays ignored, as the caller meant.
 void watchSignals() {
+    errorsToTerminal = isatty(STDERR_FILENO);
     for (int signalNumber : kWatchedSignals) {
+        struct sigaction current {};
+        if (sigaction(signalNumber, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
         action.sa_handler = removePendingAndDie;
         sigemptyset(&action.sa_mask);
@@ -139,6 +160,26 @@ std::string systemError(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
 
+// Where writing to `path` lands: `path` itself, or what its chain of
+// symbolic links ends at, which need not exist yet. False, with errno set,
+// when a link cannot be read or the chain is too long.
+bool followLinks(const std::string& path, std::string& resolved) {
+    // Linux's own limit on links followed in one lookup.
+    constexpr int kMaxLinks = 40;
+    resolved = path;
+    for (int followed = 0; followed <= kMaxLinks; ++followed) {
+        struct stat status {};
+        if (lstat(resolved.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return true;
+        std::string target(static_cast<size_t>(status.st_size > 0 ? status.st_size : PATH_MAX) + 1, '\0');
+        const ssize_t length = readlink(resolved.c_str(), target.data(), target.size());
+        if (length < 0) return false;
+        target.resize(static_cast<size_t>(length));
+        resolved = target.rfind('/', 0) == 0 ? target : directoryOf(resolved) + "/" + target;
+    }
+    errno = ELOOP;
+    return false;
+}
+
 }  // namespace
 
 Output::Output() = default;
@@ -153,22 +194,31 @@ std::string Output::displayName() const {
 
 bool Output::open(const std::string& path, std::string& error) {
     target = path;
+    watchSignals();
     if (path == "-") {
         toStandardOutput = true;
         descriptor = STDOUT_FILENO;
         return true;
     }
     struct stat existing {};
-    if (stat(path.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode)) {
+    const bool exists = stat(path.c_str(), &existing) == 0;
+    if (exists && S_ISDIR(existing.st_mode)) {
         error = path + ": cannot write: is a directory";
         return false;
     }
-    std::string pattern = directoryOf(path) + "/." + baseNameOf(path) + ".XXXXXX";
+    // A device or a FIFO cannot be replaced by a file: it is written as
+    // `cat > path` writes it, through any links (/dev/stdout among them).
+    if (exists && !S_ISREG(existing.st_mode)) return openStraightThrough(error);
+    if (exists) kept = KeptAttributes{existing.st_mode & 07777, existing.st_uid, existing.st_gid};
+    if (!followLinks(path, finalPath)) {
+        error = systemError(path + ": cannot write");
+        return false;
+    }
+    std::string pattern = directoryOf(finalPath) + "/." + baseNameOf(finalPath) + ".XXXXXX";
     if (pattern.size() >= sizeof pendingPath) {
         error = path + ": cannot write: path too long";
         return false;
     }
-    watchSignals();
     std::memcpy(pendingPath, pattern.c_str(), pattern.size() + 1);
     descriptor = createPending();
     if (descriptor < 0) {
@@ -176,6 +226,18 @@ bool Output::open(const std::string& path, std::string& error) {
         return false;
     }
     temporaryPath = pendingPath;
+    return true;
+}
+
+bool Output::openStraightThrough(std::string& error) {
+    straightThrough = true;
+    do {
+        descriptor = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        error = systemError(target + ": cannot write");
+        return false;
+    }
     return true;
 }
 
@@ -191,7 +253,7 @@ bool Output::write(const char* bytes, size_t count, std::string& error) {
         count -= static_cast<size_t>(written);
         bytesWritten += static_cast<uint64_t>(written);
     }
-    if (toStandardOutput) return true;
+    if (toStandardOutput || straightThrough) return true;
     if (flush) {
         flush->written(bytesWritten);
     } else if (bytesWritten >= BackgroundFlush::kFlushBytes) {
@@ -207,12 +269,15 @@ bool Output::write(const char* bytes, size_t count, std::string& error) {
 
 bool Output::commit(std::string& error) {
     if (toStandardOutput) return true;
+    if (straightThrough) {
+        const int closed = close(descriptor);
+        descriptor = -1;
+        if (closed != 0) error = systemError(target + ": cannot finish writing");
+        return closed == 0;
+    }
     // The final fsync runs alongside a flush still under way, not after it.
     if (flush) flush->stopStarting();
-    // mkstemp creates the file private to us; give it the mode of any new file.
-    const mode_t mask = umask(0);
-    umask(mask);
-    const int syncError = fchmod(descriptor, 0666 & ~mask) == 0 && fsync(descriptor) == 0 ? 0 : errno;
+    const int syncError = takeAttributes() && fsync(descriptor) == 0 ? 0 : errno;
     const int flushError = flush ? flush->join() : 0;
     flush.reset();
     if (syncError != 0 || flushError != 0) {
@@ -226,13 +291,30 @@ bool Output::commit(std::string& error) {
         error = systemError(target + ": cannot finish writing");
         return false;
     }
-    if (rename(temporaryPath.c_str(), target.c_str()) != 0) {
+    if (rename(temporaryPath.c_str(), finalPath.c_str()) != 0) {
         error = systemError(target + ": cannot write");
         return false;
     }
     pendingPathSet = 0;
     temporaryPath.clear();
     return true;
+}
+
+bool Output::takeAttributes() {
+    if (!kept) {
+        // mkstemp creates the file private to us; give it the mode of any new file.
+        const mode_t mask = umask(0);
+        umask(mask);
+        return fchmod(descriptor, 0666 & ~mask) == 0;
+    }
+    // The owner first, since changing it clears set-user-ID bits. Only root
+    // may give a file away, so elsewhere the file becomes ours.
+    if (kept->owner != geteuid() || kept->group != getegid()) {
+        if (fchown(descriptor, kept->owner, kept->group) != 0) {
+            // Kept as far as the system allows.
+        }
+    }
+    return fchmod(descriptor, kept->mode) == 0;
 }
 
 void Output::discard() {

@@ -3,12 +3,18 @@
 // Where the GIF goes. A file appears only when it is complete: the bytes go
 // to a temporary file beside the target, which is renamed into place by
 // commit(), once it is safely on disk, and removed otherwise, also when the
-// process is interrupted. "-" writes to standard output.
+// process is interrupted. A symbolic link is followed, so that the file it
+// names is the one replaced; a file replaced keeps its permission bits (and
+// its owner, where the system allows). A device or a FIFO is written to
+// directly. "-" writes to standard output.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include <sys/types.h>
 
 class BackgroundFlush;
 
@@ -29,9 +35,25 @@ public:
     std::string displayName() const;
 
 private:
+    bool openStraightThrough(std::string& error);
+    // Gives the temporary file the mode (and owner) it is to have.
+    bool takeAttributes();
     void discard();
 
+    struct KeptAttributes {
+        mode_t mode;
+        uid_t owner;
+        gid_t group;
+    };
+
+    // As given, for messages.
     std::string target;
+    // The file written: the target, or where its links lead.
+    std::string finalPath;
+    // Of the file the GIF replaces.
+    std::optional<KeptAttributes> kept;
+    // Written to directly, without a temporary file.
+    bool straightThrough = false;
     std::string temporaryPath;
     int descriptor = -1;
     bool toStandardOutput = false;

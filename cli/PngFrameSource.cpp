@@ -1,6 +1,7 @@
 #include "FrameSource.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -38,11 +39,18 @@ public:
         return true;
     }
 
+    std::optional<uint64_t> frameCount() const override { return paths.size(); }
+
 private:
     static bool read(const char* path, Frame& frame, std::string& error) {
         std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
         if (!file) {
             error = std::string("cannot open: ") + std::strerror(errno);
+            return false;
+        }
+        struct stat status {};
+        if (fstat(fileno(file.get()), &status) == 0 && S_ISDIR(status.st_mode)) {
+            error = "is a directory, not a PNG file";
             return false;
         }
         png_byte signature[8] = {};

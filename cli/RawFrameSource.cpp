@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 namespace {
+
+// A stream's frame buffer starts this big, or the frame's size if smaller,
+// and doubles while bytes keep coming, so that a stream much shorter than
+// its frame size claims fails at once, with little memory. Frames up to
+// 3840x2160 take it in one step.
+constexpr size_t kFirstStreamBuffer = size_t{32} << 20;
 
 // Reads frames of width x height x 4 bytes back to back, as
 // `ffmpeg -f rawvideo -pix_fmt argb -` writes them, one frame into each
@@ -76,6 +83,13 @@ public:
         return true;
     }
 
+    // A regular file's length says; a stream's does not.
+    std::optional<uint64_t> frameCount() const override {
+        struct stat status {};
+        if (path == "-" || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+        return static_cast<uint64_t>(status.st_size) / frameBytes();
+    }
+
 private:
     bool open(std::string& error) {
         if (path == "-") {
@@ -88,8 +102,12 @@ private:
             return false;
         }
         struct stat status {};
-        // A file too large to measure here is read as a stream.
-        if (fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode)) {
+        const bool measured = fstat(descriptor, &status) == 0;
+        if (measured && S_ISDIR(status.st_mode)) {
+            error = path + ": is a directory, not a file of raw frames";
+            return false;
+        }
+        if (measured && S_ISREG(status.st_mode)) {
             seekable = true;
             fileLength = static_cast<uint64_t>(status.st_size);
             if (mapFrames) mapping = std::make_unique<FileMapping>(descriptor, fileLength);
@@ -100,11 +118,20 @@ private:
     // Fills frame.pixels from the stream, or from `offset` of the file,
     // until the frame is whole or the input ends; `got` says how far.
     bool readFrom(Frame& frame, const uint64_t* offset, uint64_t& got, std::string& error) const {
-        frame.pixels.resize(static_cast<size_t>(frameBytes()));
+        const auto whole = static_cast<size_t>(frameBytes());
+        // A file was measured to hold the frame; a buffer kept from the last
+        // frame is whole already.
+        if (offset || frame.pixels.size() >= whole) {
+            frame.pixels.resize(whole);
+        } else {
+            frame.pixels.resize(std::min(whole, std::max(frame.pixels.size(), kFirstStreamBuffer)));
+        }
         got = 0;
         while (got < frameBytes()) {
+            const size_t held = frame.pixels.size();
+            if (got == held) frame.pixels.resize(held + std::min(held, whole - held));
             uint8_t* into = frame.pixels.data() + got;
-            const size_t wanted = static_cast<size_t>(frameBytes() - got);
+            const size_t wanted = frame.pixels.size() - static_cast<size_t>(got);
             const ssize_t count = offset ? pread(descriptor, into, wanted, static_cast<off_t>(*offset + got))
                                          : read(descriptor, into, wanted);
             if (count < 0 && errno == EINTR) continue;

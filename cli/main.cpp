@@ -1,18 +1,23 @@
-// flickerloom: turns PNG sequences, raw video frames and a built-in demo
-// into animated GIFs.
+// flickerloom: turns videos, PNG sequences, raw video frames and a built-in
+// demo into animated GIFs.
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "CommandLine.h"
 #include "Encode.h"
 #include "FramePipeline.h"
 #include "FrameSource.h"
+#include "FrameTiming.h"
 #include "Output.h"
 #include "Progress.h"
 
@@ -55,13 +60,43 @@ void keepFrameBlocksOnTheHeap() {
     mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
 }
 
-std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads) {
+// A standard descriptor that is closed at start (`<&-`) would be the next
+// one opened: the temporary file could become standard input, read as the
+// frames, or standard error, written into the GIF. Each one closed gets the
+// null device, opened so that it fails as a closed descriptor does: reads
+// from a write-only input, writes to a read-only output.
+void holdClosedStandardDescriptors() {
+    const int modes[] = {O_WRONLY, O_RDONLY, O_RDONLY};
+    for (int descriptor = STDIN_FILENO; descriptor <= STDERR_FILENO; ++descriptor) {
+        if (fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number, which is this one: those below are open.
+        if (open("/dev/null", modes[descriptor]) < 0) return;
+    }
+}
+
+bool readsVideo(const CommandLine& line) {
+    return line.command == Command::Encode && !line.rawSize && line.inputs.size() == 1 &&
+           readsAsVideo(line.inputs.front());
+}
+
+// Null, with `error` set, when the video cannot be opened.
+std::unique_ptr<FrameSource> untimedFrameSourceFor(const CommandLine& line, unsigned threads, std::string& error) {
     if (line.command == Command::Demo) return makeDemoFrameSource();
     if (line.rawSize) return makeRawFrameSource(line.inputs.front(), *line.rawSize, threads <= 1);
+    if (readsVideo(line)) return makeVideoFrameSource(line.inputs.front(), line.video, threads <= 1, error);
     return makePngFrameSource(line.inputs);
 }
 
+std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads, std::string& error) {
+    std::unique_ptr<FrameSource> source = untimedFrameSourceFor(line, threads, error);
+    if (!source) return nullptr;
+    std::optional<double> rate;
+    if (line.settings.framesPerSecond) rate = *line.settings.framesPerSecond;
+    return makeTimedFrameSource(std::move(source), rate, line.settings.delayMs.has_value());
+}
+
 int run(int argc, const char* const* argv) {
+    holdClosedStandardDescriptors();
     CommandLine line;
     std::string error;
     if (!parseCommandLine(argc, argv, line, error)) return failUsage(error);
@@ -81,20 +116,33 @@ int run(int argc, const char* const* argv) {
         if (!sizeProblem.empty()) return fail("--size " + describeSize(*line.rawSize) + " " + sizeProblem);
     }
 
-    Output output;
-    if (!output.open(line.output, error)) return fail(error);
+    if (line.videoOptionsGiven && line.command == Command::Encode && !readsVideo(line)) {
+        return failUsage("--width, --height, --start, --duration and --stream are for video input, not PNG files");
+    }
+
     const unsigned threads = line.threads > 0 ? line.threads : defaultThreadCount();
     if (threads > 1) keepFrameBlocksOnTheHeap();
-    std::unique_ptr<FrameSource> source = frameSourceFor(line, threads);
+    // A video is opened first, so that one that cannot be read leaves no file behind at all.
+    std::unique_ptr<FrameSource> source = frameSourceFor(line, threads, error);
+    if (!source) return fail(error);
+    Output output;
+    if (!output.open(line.output, error)) return fail(error);
     Progress progress(!line.quiet && isatty(STDERR_FILENO));
+    progress.setTotal(source->frameCount());
     EncodeSummary summary;
     const bool encoded = encode(*source, line.settings, threads, output, progress, summary, error);
     progress.close();
     if (!encoded || !output.commit(error)) return fail(error);
 
+    if (!line.quiet && !summary.firstFrameWithoutTransparent.empty()) {
+        std::fprintf(stderr,
+                     "flickerloom: warning: --transparent %06x is in no pixel of %s, the first frame without it; "
+                     "in such a frame the palette colour nearest to it is transparent instead\n",
+                     static_cast<unsigned>(*line.settings.transparent), summary.firstFrameWithoutTransparent.c_str());
+    }
     if (!line.quiet) {
         const double seconds = progress.secondsElapsed();
-        std::fprintf(stderr, "flickerloom: wrote %s: %llu %s of %s, %s in %.2f s (%.1f fps)\n",
+        std::fprintf(stderr, "flickerloom: wrote %s: %llu %s of %s, %s in %.2f s (%.1f frames/s)\n",
                      output.displayName().c_str(), static_cast<unsigned long long>(summary.frames),
                      summary.frames == 1 ? "frame" : "frames",
                      describeSize(summary.size).c_str(), describeBytes(summary.bytes).c_str(), seconds,

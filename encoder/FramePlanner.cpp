@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint32_t kFewestTrainingSamples = 20000;
+// Every this many pixels tell whether the global table serves a frame.
+constexpr size_t kGlobalErrorStride = 16;
 
 int32_t tableBitsFor(int32_t entries) {
     int32_t bits = 1;
@@ -83,12 +85,6 @@ std::string codeImageData(uint8_t* indices, int32_t width, int32_t height, const
         }
     }
     return codeImageData(indices, width, height, palette.bits);
-}
-
-int64_t sumOfErrors(const FramePalette& palette, const uint32_t* colors, size_t count, const uint8_t* indices) {
-    int64_t sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += entryError(palette, indices[i], colors[i]);
-    return sum;
 }
 
 }  // namespace
@@ -187,56 +183,65 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
     std::vector<uint8_t> chosen(colors.size());
     std::vector<uint32_t> distinct;
     const bool fewColors = distinctColors(colors.data(), colors.size(), 255, distinct);
-    bool useGlobal = false;
-    int64_t globalError = 0;
     // A first frame that was all transparent leaves no colour to map to.
     const bool globalUsable = hasGlobal && global.used > 1;
-    if (globalUsable) {
-        CachedMapper mapper(*globalMapper);
-        for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
-        globalError = sumOfErrors(global, colors.data(), colors.size(), chosen.data());
-        useGlobal = globalError == 0;
-    }
-    if (useGlobal) {
-        out.palette = global;
-    } else {
-        std::vector<uint8_t> fresh(colors.size());
-        FramePalette palette;
-        if (fewColors) {
-            exactPalette(distinct, palette);
-            for (size_t i = 0; i < colors.size(); ++i) {
-                fresh[i] = static_cast<uint8_t>(std::lower_bound(distinct.begin(), distinct.end(), colors[i]) -
-                                                distinct.begin());
-            }
-        } else {
-            std::vector<uint8_t> rgb(3 * colors.size());
-            for (size_t i = 0; i < colors.size(); ++i) {
-                rgb[3 * i] = static_cast<uint8_t>(colors[i] >> 16);
-                rgb[3 * i + 1] = static_cast<uint8_t>(colors[i] >> 8);
-                rgb[3 * i + 2] = static_cast<uint8_t>(colors[i]);
-            }
-            bool entryUsed[256] = {};
-            // The network learns little from a few thousand samples: a small
-            // set is sampled more densely, down to every pixel.
-            const auto pixelCount = static_cast<uint32_t>(colors.size());
-            const int32_t sampleFactor = std::min<int32_t>(
-                config.sampleFactor, std::max<int32_t>(1, static_cast<int32_t>(pixelCount / kFewestTrainingSamples)));
-            uint8_t* table = quantizeRgbPixels(rgb.data(), pixelCount, sampleFactor, config.refineSteps, fresh.data(),
-                                               entryUsed);
-            if (!table) return false;
-            std::memcpy(palette.colors, table, 768);
-            std::free(table);
-            freeLeastUsedEntry(palette, colors.data(), colors.size(), fresh.data());
+    const auto distinctIndex = [&](uint32_t color) {
+        return static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), color) - distinct.begin());
+    };
+    if (fewColors) {
+        // Exactly: the global table when it holds every colour, else the
+        // colours themselves.
+        std::vector<uint8_t> inGlobal(distinct.size());
+        bool allInGlobal = globalUsable;
+        for (size_t k = 0; allInGlobal && k < distinct.size(); ++k) {
+            const int32_t index = globalMapper->exact(distinct[k]);
+            allInGlobal = index >= 0;
+            inGlobal[k] = static_cast<uint8_t>(index);
         }
-        const int64_t freshError = sumOfErrors(palette, colors.data(), colors.size(), fresh.data());
-        // The global table, when it is nearly as good: 1/16 more error and
-        // half a unit a pixel. Exact colours stay exact.
-        useGlobal = globalUsable && !fewColors && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
-        if (useGlobal) {
+        if (allInGlobal) {
             out.palette = global;
+            for (size_t i = 0; i < colors.size(); ++i) chosen[i] = inGlobal[distinctIndex(colors[i])];
         } else {
-            out.palette = palette;
-            chosen.swap(fresh);
+            exactPalette(distinct, out.palette);
+            for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(distinctIndex(colors[i]));
+        }
+    } else {
+        std::vector<uint8_t> rgb(3 * colors.size());
+        for (size_t i = 0; i < colors.size(); ++i) {
+            rgb[3 * i] = static_cast<uint8_t>(colors[i] >> 16);
+            rgb[3 * i + 1] = static_cast<uint8_t>(colors[i] >> 8);
+            rgb[3 * i + 2] = static_cast<uint8_t>(colors[i]);
+        }
+        bool entryUsed[256] = {};
+        // The network learns little from a few thousand samples: a small
+        // set is sampled more densely, down to every pixel.
+        const auto pixelCount = static_cast<uint32_t>(colors.size());
+        const int32_t sampleFactor = std::min<int32_t>(
+            config.sampleFactor, std::max<int32_t>(1, static_cast<int32_t>(pixelCount / kFewestTrainingSamples)));
+        FramePalette trained;
+        uint8_t* table =
+            quantizeRgbPixels(rgb.data(), pixelCount, sampleFactor, config.refineSteps, chosen.data(), entryUsed);
+        if (!table) return false;
+        std::memcpy(trained.colors, table, 768);
+        std::free(table);
+        freeLeastUsedEntry(trained, colors.data(), colors.size(), chosen.data());
+        out.palette = trained;
+        if (globalUsable) {
+            // The global table, when it is nearly as good: 1/16 more squared
+            // error and half a unit a pixel, measured on every 16th pixel;
+            // only then are all pixels mapped to it.
+            CachedMapper mapper(*globalMapper);
+            int64_t globalError = 0;
+            int64_t trainedError = 0;
+            int64_t sampled = 0;
+            for (size_t i = 0; i < colors.size(); i += kGlobalErrorStride, ++sampled) {
+                globalError += squaredDistance(global.color(mapper.nearest(colors[i])), colors[i]);
+                trainedError += entryError(trained, chosen[i], colors[i]);
+            }
+            if (16 * globalError <= 17 * trainedError + 8 * sampled) {
+                out.palette = global;
+                for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
+            }
         }
     }
 
@@ -318,104 +323,54 @@ ScreenRect FrameOptimizer::clearAfterHeld(const ScreenRect& cover) {
     return grown;
 }
 
-bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, int32_t delay,
-                            std::vector<SettledFrame>& settled) {
-    const int32_t width = config.width;
-    const bool first = framesCommitted == 0;
-    const uint32_t frameDelay = static_cast<uint32_t>(delay) & 0xFFFF;
-    if (first) canvas.assign(static_cast<size_t>(width) * config.height, kTransparentPixel);
-    const ScreenRect& area = frame.area;
-    const auto inArea = [&](int32_t x, int32_t y) {
-        return x >= area.left && x < area.left + area.width && y >= area.top && y < area.top + area.height;
-    };
+namespace {
 
-    // Pixels that turn transparent: only a disposal can clear them. They
-    // differ from the previous frame, whose transparency the canvas shows.
-    ScreenRect cleared;
-    const bool transparency = config.alpha || config.transparentColorSet;
-    if (transparency && hasHeld && !area.empty()) {
-        int32_t left = width, right = -1, top = -1, bottom = -1;
-        for (int32_t y = 0; y < area.height; ++y) {
-            const size_t rowStart = static_cast<size_t>(area.top + y) * width + area.left;
-            for (int32_t x = 0; x < area.width; ++x) {
-                if (frame.changed[static_cast<size_t>(y) * area.width + x] &&
-                    pixels[rowStart + x] == kTransparentPixel && canvas[rowStart + x] != kTransparentPixel) {
-                    left = std::min(left, area.left + x);
-                    right = std::max(right, area.left + x);
-                    if (top < 0) top = area.top + y;
-                    bottom = area.top + y;
+enum PixelPlan : uint8_t { kKeep, kTransparent, kWrite };
+
+// What each pixel of a region does in one frame, and the index it is
+// written with; the frame's palette, which may gain exact colours.
+class RegionPlan {
+public:
+    RegionPlan(const ScreenRect& region, const FrameAnalysis& frame, int32_t screenWidth)
+        : palette(frame.palette),
+          region(region),
+          frame(frame),
+          screenWidth(screenWidth),
+          plans(static_cast<size_t>(region.width) * region.height),
+          chosen(plans.size()) {}
+
+    // A transparent source pixel stays transparent (the canvas is already);
+    // an opaque one is written over a transparent canvas pixel; one that did
+    // not change in the source is kept; one that did is kept when the canvas
+    // is as close to it as its palette entry, or within `tolerance`.
+    void classify(const uint32_t* pixels, const uint32_t* canvas, int32_t tolerance) {
+        // The analysis's indices are never entries added here.
+        uint32_t entryColors[256];
+        for (int32_t k = 0; k < 256; ++k) entryColors[k] = palette.color(k);
+        for (int32_t y = 0; y < region.height; ++y) {
+            const size_t rowStart = static_cast<size_t>(region.top + y) * screenWidth + region.left;
+            uint8_t* planRow = &plans[static_cast<size_t>(y) * region.width];
+            uint8_t* chosenRow = &chosen[static_cast<size_t>(y) * region.width];
+            const AreaRow area = areaRow(y);
+            for (int32_t x = 0; x < region.width; ++x) {
+                const uint32_t source = pixels[rowStart + x];
+                const uint32_t shown = canvas[rowStart + x];
+                const bool changed = area.changed(x);
+                const uint8_t index = changed ? area.index(x) : 0;
+                if (source == kTransparentPixel) {
+                    planRow[x] = kTransparent;
+                } else if (shown == kTransparentPixel) {
+                    planRow[x] = kWrite;
+                    chosenRow[x] = changed ? index : static_cast<uint8_t>(indexFor(source));
+                } else if (!changed) {
+                    // Unchanged in the source: the canvas is as good as it was.
+                    planRow[x] = kKeep;
+                } else {
+                    const int32_t keepError = squaredDistance(shown, source);
+                    const bool keep = keepError <= std::max(squaredDistance(entryColors[index], source), tolerance);
+                    planRow[x] = keep ? kKeep : kWrite;
+                    chosenRow[x] = index;
                 }
-            }
-        }
-        if (right >= 0) cleared = clearAfterHeld(ScreenRect{left, top, right - left + 1, bottom - top + 1});
-    }
-
-    const ScreenRect region = area.united(cleared);
-    if (region.empty()) {
-        joinDelay(frameDelay, settled);
-        ++framesCommitted;
-        return true;
-    }
-
-    enum : uint8_t { kKeep, kTransparent, kWrite };
-    const size_t regionPixels = static_cast<size_t>(region.width) * region.height;
-    std::vector<uint8_t> state(regionPixels);
-    std::vector<uint8_t> chosen(regionPixels);
-    FramePalette palette = frame.palette;
-    const uint8_t transparentIndex = static_cast<uint8_t>(palette.transparentIndex);
-    std::unique_ptr<PaletteMapper> mapper;
-    // A colour the analysis did not see: exactly, if there is room for it.
-    const auto indexFor = [&](uint32_t color) {
-        if (!mapper) mapper = std::make_unique<PaletteMapper>(palette.colors, palette.used, palette.transparentIndex);
-        int32_t index = mapper->exact(color);
-        if (index >= 0) return index;
-        if (palette.append(color, index)) {
-            mapper = std::make_unique<PaletteMapper>(palette.colors, palette.used, palette.transparentIndex);
-            return index;
-        }
-        return mapper->nearest(color);
-    };
-    const int32_t tolerance = keepTolerance(config.lossy);
-
-    // The analysis's indices are never entries added here.
-    uint32_t entryColors[256];
-    for (int32_t k = 0; k < 256; ++k) entryColors[k] = palette.color(k);
-    for (int32_t y = 0; y < region.height; ++y) {
-        const int32_t screenY = region.top + y;
-        const size_t rowStart = static_cast<size_t>(screenY) * width + region.left;
-        const uint32_t* sourceRow = pixels + rowStart;
-        const uint32_t* shownRow = canvas.data() + rowStart;
-        uint8_t* stateRow = &state[static_cast<size_t>(y) * region.width];
-        uint8_t* chosenRow = &chosen[static_cast<size_t>(y) * region.width];
-        // The analysed part of this row, in region columns.
-        int32_t areaBegin = 0;
-        int32_t areaEnd = 0;
-        const uint8_t* changedRow = nullptr;
-        const uint8_t* indexRow = nullptr;
-        if (screenY >= area.top && screenY < area.top + area.height) {
-            areaBegin = area.left - region.left;
-            areaEnd = areaBegin + area.width;
-            changedRow = &frame.changed[static_cast<size_t>(screenY - area.top) * area.width];
-            indexRow = &frame.indices[static_cast<size_t>(screenY - area.top) * area.width];
-        }
-        for (int32_t x = 0; x < region.width; ++x) {
-            const uint32_t source = sourceRow[x];
-            const uint32_t shown = shownRow[x];
-            const bool changed = x >= areaBegin && x < areaEnd && changedRow[x - areaBegin] != 0;
-            const uint8_t index = changed ? indexRow[x - areaBegin] : 0;
-            if (source == kTransparentPixel) {
-                stateRow[x] = kTransparent;
-            } else if (shown == kTransparentPixel) {
-                stateRow[x] = kWrite;
-                chosenRow[x] = changed ? index : static_cast<uint8_t>(indexFor(source));
-            } else if (!changed) {
-                // Unchanged in the source: the canvas is as good as it was.
-                stateRow[x] = kKeep;
-            } else {
-                const int32_t keepError = squaredDistance(shown, source);
-                const bool keep = keepError <= std::max(squaredDistance(entryColors[index], source), tolerance);
-                stateRow[x] = keep ? kKeep : kWrite;
-                chosenRow[x] = index;
             }
         }
     }
@@ -424,55 +379,50 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     // are written, with the shown colour where the palette has it so the
     // screen stays still, unless that would take an unchanged pixel farther
     // from its source than it is shown now.
-    std::vector<uint8_t> runIndices;
-    for (int32_t y = 0; y < region.height; ++y) {
-        uint8_t* row = &state[static_cast<size_t>(y) * region.width];
-        const int32_t screenY = region.top + y;
-        int32_t x = 0;
-        while (x < region.width && row[x] != kWrite) ++x;
-        while (x < region.width) {
-            int32_t end = x;
-            while (end < region.width && row[end] == kWrite) ++end;
-            int32_t runEnd = end;
-            bool onlyKept = true;
-            while (runEnd < region.width && row[runEnd] != kWrite) onlyKept &= row[runEnd++] == kKeep;
-            bool writeRun = runEnd < region.width && onlyKept && runEnd - end < kShortestKeptRun;
-            runIndices.clear();
-            for (int32_t k = end; writeRun && k < runEnd; ++k) {
-                const int32_t screenX = region.left + k;
-                const size_t screenAt = static_cast<size_t>(screenY) * width + screenX;
-                const uint32_t shown = canvas[screenAt];
-                const uint32_t source = pixels[screenAt];
-                if (!mapper) {
-                    mapper = std::make_unique<PaletteMapper>(palette.colors, palette.used, palette.transparentIndex);
+    void writeShortKeptRuns(const uint32_t* pixels, const uint32_t* canvas) {
+        std::vector<uint8_t> runIndices;
+        for (int32_t y = 0; y < region.height; ++y) {
+            uint8_t* row = &plans[static_cast<size_t>(y) * region.width];
+            uint8_t* chosenRow = &chosen[static_cast<size_t>(y) * region.width];
+            const size_t rowStart = static_cast<size_t>(region.top + y) * screenWidth + region.left;
+            const AreaRow area = areaRow(y);
+            int32_t x = 0;
+            while (x < region.width && row[x] != kWrite) ++x;
+            while (x < region.width) {
+                int32_t end = x;
+                while (end < region.width && row[end] == kWrite) ++end;
+                int32_t runEnd = end;
+                bool onlyKept = true;
+                while (runEnd < region.width && row[runEnd] != kWrite) onlyKept &= row[runEnd++] == kKeep;
+                bool writeRun = runEnd < region.width && onlyKept && runEnd - end < kShortestKeptRun;
+                runIndices.clear();
+                for (int32_t k = end; writeRun && k < runEnd; ++k) {
+                    const uint32_t shown = canvas[rowStart + k];
+                    const uint32_t source = pixels[rowStart + k];
+                    int32_t index = paletteMapper().exact(shown);
+                    if (index < 0 && area.changed(k)) {
+                        index = chosenRow[k];
+                    } else if (index < 0) {
+                        index = indexFor(source);
+                        writeRun = entryError(palette, index, source) <= squaredDistance(shown, source);
+                    }
+                    runIndices.push_back(static_cast<uint8_t>(index));
                 }
-                int32_t index = mapper->exact(shown);
-                const bool changed =
-                    inArea(screenX, screenY) &&
-                    frame.changed[static_cast<size_t>(screenY - area.top) * area.width + screenX - area.left];
-                if (index < 0 && changed) {
-                    index = chosen[static_cast<size_t>(y) * region.width + k];
-                } else if (index < 0) {
-                    index = indexFor(source);
-                    writeRun = entryError(palette, index, source) <= squaredDistance(shown, source);
+                if (writeRun) {
+                    std::fill(row + end, row + runEnd, kWrite);
+                    std::copy(runIndices.begin(), runIndices.end(), chosenRow + end);
                 }
-                runIndices.push_back(static_cast<uint8_t>(index));
+                x = runEnd;
             }
-            if (writeRun) {
-                std::fill(row + end, row + runEnd, kWrite);
-                std::copy(runIndices.begin(), runIndices.end(), &chosen[static_cast<size_t>(y) * region.width + end]);
-            }
-            x = runEnd;
         }
     }
 
-    ScreenRect rect;
-    if (first) {
-        rect = ScreenRect{0, 0, width, config.height};
-    } else {
+    // The smallest rectangle, in screen coordinates, holding every pixel
+    // written; empty when none is.
+    ScreenRect writtenRect() const {
         int32_t left = region.width, right = -1, top = -1, bottom = -1;
         for (int32_t y = 0; y < region.height; ++y) {
-            const uint8_t* row = &state[static_cast<size_t>(y) * region.width];
+            const uint8_t* row = &plans[static_cast<size_t>(y) * region.width];
             for (int32_t x = 0; x < region.width; ++x) {
                 if (row[x] != kWrite) continue;
                 left = std::min(left, x);
@@ -481,43 +431,145 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
                 bottom = y;
             }
         }
-        if (right >= 0) {
-            rect = ScreenRect{region.left + left, region.top + top, right - left + 1, bottom - top + 1};
-        } else if (cleared.empty()) {
-            joinDelay(frameDelay, settled);
-            ++framesCommitted;
-            return true;
-        } else {
-            // Nothing to draw, but the clearing must show from now on.
-            rect = ScreenRect{region.left, region.top, 1, 1};
+        if (right < 0) return ScreenRect{};
+        return ScreenRect{region.left + left, region.top + top, right - left + 1, bottom - top + 1};
+    }
+
+    // The indices of `rect`, which lies in the region: the transparent
+    // index where the screen stays.
+    void fillIndices(const ScreenRect& rect, uint8_t* indices) const {
+        const auto transparentIndex = static_cast<uint8_t>(palette.transparentIndex);
+        for (int32_t y = 0; y < rect.height; ++y) {
+            const size_t regionAt =
+                static_cast<size_t>(rect.top - region.top + y) * region.width + rect.left - region.left;
+            const uint8_t* planRow = &plans[regionAt];
+            const uint8_t* chosenRow = &chosen[regionAt];
+            uint8_t* indexRow = indices + static_cast<size_t>(y) * rect.width;
+            for (int32_t x = 0; x < rect.width; ++x) {
+                indexRow[x] = planRow[x] == kWrite ? chosenRow[x] : transparentIndex;
+            }
         }
     }
+
+    FramePalette palette;
+
+private:
+    // The analysed part of a region row, in region columns.
+    struct AreaRow {
+        int32_t begin = 0;
+        int32_t end = 0;
+        const uint8_t* changedPixels = nullptr;
+        const uint8_t* indices = nullptr;
+
+        bool changed(int32_t x) const { return x >= begin && x < end && changedPixels[x - begin] != 0; }
+        uint8_t index(int32_t x) const { return indices[x - begin]; }
+    };
+
+    AreaRow areaRow(int32_t y) const {
+        const ScreenRect& area = frame.area;
+        const int32_t screenY = region.top + y;
+        AreaRow row;
+        if (screenY < area.top || screenY >= area.top + area.height) return row;
+        row.begin = area.left - region.left;
+        row.end = row.begin + area.width;
+        row.changedPixels = &frame.changed[static_cast<size_t>(screenY - area.top) * area.width];
+        row.indices = &frame.indices[static_cast<size_t>(screenY - area.top) * area.width];
+        return row;
+    }
+
+    const PaletteMapper& paletteMapper() {
+        if (!mapper) mapper = std::make_unique<PaletteMapper>(palette.colors, palette.used, palette.transparentIndex);
+        return *mapper;
+    }
+
+    // A colour the analysis did not see: exactly, if there is room for it.
+    int32_t indexFor(uint32_t color) {
+        int32_t index = paletteMapper().exact(color);
+        if (index >= 0) return index;
+        if (palette.append(color, index)) {
+            mapper.reset();
+            return index;
+        }
+        return paletteMapper().nearest(color);
+    }
+
+    const ScreenRect region;
+    const FrameAnalysis& frame;
+    const int32_t screenWidth;
+    std::vector<uint8_t> plans;
+    std::vector<uint8_t> chosen;
+    std::unique_ptr<PaletteMapper> mapper;
+};
+
+}  // namespace
+
+ScreenRect FrameOptimizer::clearTurningTransparent(const uint32_t* pixels, const FrameAnalysis& frame) {
+    const ScreenRect& area = frame.area;
+    if (!(config.alpha || config.transparentColorSet) || !hasHeld || area.empty()) return ScreenRect{};
+    int32_t left = config.width, right = -1, top = -1, bottom = -1;
+    for (int32_t y = 0; y < area.height; ++y) {
+        const size_t rowStart = static_cast<size_t>(area.top + y) * config.width + area.left;
+        const uint8_t* changedRow = &frame.changed[static_cast<size_t>(y) * area.width];
+        for (int32_t x = 0; x < area.width; ++x) {
+            if (changedRow[x] && pixels[rowStart + x] == kTransparentPixel &&
+                canvas[rowStart + x] != kTransparentPixel) {
+                left = std::min(left, area.left + x);
+                right = std::max(right, area.left + x);
+                if (top < 0) top = area.top + y;
+                bottom = area.top + y;
+            }
+        }
+    }
+    if (right < 0) return ScreenRect{};
+    return clearAfterHeld(ScreenRect{left, top, right - left + 1, bottom - top + 1});
+}
+
+bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, int32_t delay,
+                            std::vector<SettledFrame>& settled) {
+    const int32_t width = config.width;
+    const bool first = framesCommitted == 0;
+    const uint32_t frameDelay = static_cast<uint32_t>(delay) & 0xFFFF;
+    if (first) canvas.assign(static_cast<size_t>(width) * config.height, kTransparentPixel);
+    ++framesCommitted;
+
+    // Pixels that turn transparent: only a disposal can clear them.
+    const ScreenRect cleared = clearTurningTransparent(pixels, frame);
+    const ScreenRect region = frame.area.united(cleared);
+    if (region.empty()) {
+        joinDelay(frameDelay, settled);
+        return true;
+    }
+    RegionPlan plan(region, frame, width);
+    plan.classify(pixels, canvas.data(), keepTolerance(config.lossy));
+    plan.writeShortKeptRuns(pixels, canvas.data());
+    ScreenRect rect = first ? ScreenRect{0, 0, width, config.height} : plan.writtenRect();
+    if (rect.empty() && cleared.empty()) {
+        joinDelay(frameDelay, settled);
+        return true;
+    }
+    // Nothing to draw, but the clearing must show from now on.
+    if (rect.empty()) rect = ScreenRect{region.left, region.top, 1, 1};
 
     SettledFrame next;
     next.rect = rect;
     next.delay = frameDelay;
     next.lossy = config.lossy;
+    next.palette = plan.palette;
     next.indices.resize(static_cast<size_t>(rect.width) * rect.height);
-    const bool wantsTarget = config.lossy > 0;
-    next.target.resize(wantsTarget ? 3 * next.indices.size() : 0);
-    // The rectangle lies in the region.
-    for (int32_t y = 0; y < rect.height; ++y) {
-        const size_t regionAt = static_cast<size_t>(rect.top - region.top + y) * region.width + rect.left - region.left;
-        const uint8_t* stateRow = &state[regionAt];
-        const uint8_t* chosenRow = &chosen[regionAt];
-        uint8_t* indexRow = &next.indices[static_cast<size_t>(y) * rect.width];
-        for (int32_t x = 0; x < rect.width; ++x) indexRow[x] = stateRow[x] == kWrite ? chosenRow[x] : transparentIndex;
-        if (!wantsTarget) continue;
-        const uint32_t* sourceRow = pixels + static_cast<size_t>(rect.top + y) * width + rect.left;
-        uint8_t* targetRow = &next.target[3 * static_cast<size_t>(y) * rect.width];
-        for (int32_t x = 0; x < rect.width; ++x) {
-            // A transparent pixel's target is never read.
-            targetRow[3 * x] = static_cast<uint8_t>(sourceRow[x] >> 16);
-            targetRow[3 * x + 1] = static_cast<uint8_t>(sourceRow[x] >> 8);
-            targetRow[3 * x + 2] = static_cast<uint8_t>(sourceRow[x]);
+    plan.fillIndices(rect, next.indices.data());
+    if (config.lossy > 0) {
+        // A transparent pixel's target is never read.
+        next.target.resize(3 * next.indices.size());
+        for (int32_t y = 0; y < rect.height; ++y) {
+            const uint32_t* sourceRow = pixels + static_cast<size_t>(rect.top + y) * width + rect.left;
+            uint8_t* targetRow = &next.target[3 * static_cast<size_t>(y) * rect.width];
+            for (int32_t x = 0; x < rect.width; ++x) {
+                targetRow[3 * x] = static_cast<uint8_t>(sourceRow[x] >> 16);
+                targetRow[3 * x + 1] = static_cast<uint8_t>(sourceRow[x] >> 8);
+                targetRow[3 * x + 2] = static_cast<uint8_t>(sourceRow[x]);
+            }
         }
     }
-    next.palette = palette;
     if (first) {
         next.palette.global = true;
         next.opensScreen = true;
@@ -529,7 +581,9 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     // The canvas shows the planned colours. Lossy coding may move a pixel
     // by its bound of the source; taking that into account would tie every
     // frame's plan to the coding of the one before, which is the slow part.
+    uint32_t entryColors[256];
     for (int32_t k = 0; k < 256; ++k) entryColors[k] = next.palette.color(k);
+    const auto transparentIndex = static_cast<uint8_t>(next.palette.transparentIndex);
     for (int32_t y = 0; y < rect.height; ++y) {
         const uint8_t* indexRow = &next.indices[static_cast<size_t>(y) * rect.width];
         uint32_t* canvasRow = &canvas[static_cast<size_t>(rect.top + y) * width + rect.left];
@@ -538,7 +592,6 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
         }
     }
     hold(std::move(next), settled);
-    ++framesCommitted;
     return true;
 }
 
@@ -566,10 +619,10 @@ void FrameOptimizer::finish(std::vector<SettledFrame>& settled) {
     hasHeld = false;
 }
 
-void FrameOptimizer::finish(std::ostream& out) {
-    std::vector<SettledFrame> settled;
-    finish(settled);
-    writeAll(settled, out);
+void FrameOptimizer::writeHeld(std::ostream& out) const {
+    std::string bytes;
+    if (hasHeld) writeSettledFrame(held, bytes);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 void writeSettledFrame(const SettledFrame& frame, std::string& out) {

@@ -17,8 +17,9 @@
 // the transparent index. A frame whose changed pixels have at most 255
 // colours gets exactly those colours (or the global table, when it holds
 // them all); otherwise a palette is trained on the changed pixels, and the
-// global table is used instead when its squared error is at most 1/16 above
-// the trained palette's (plus half a unit a pixel), so that still colours stay
+// global table is used instead when its squared error, measured on every
+// 16th pixel, is at most 1/16 above the trained palette's (plus half a unit
+// a pixel), so that still colours stay
 // the same and LZW finds repeats. Tables are as small as their colours allow.
 //
 // Transparency (alpha below 128 with `alpha`, or exactly the transparent
@@ -188,8 +189,8 @@ public:
     // writing them, for the caller to write in order.
     bool commit(const uint32_t* pixels, const FrameAnalysis& analysis, int32_t delay,
                 std::vector<SettledFrame>& settled);
-    // Writes, or hands out, the frame held back.
-    void finish(std::ostream& out);
+    // Writes the frame held back, which stays held; or hands it out.
+    void writeHeld(std::ostream& out) const;
     void finish(std::vector<SettledFrame>& settled);
 
     // Null until the first frame is committed: frames are analysed against
@@ -201,6 +202,8 @@ private:
     // Makes the held frame clear its rectangle, grown to `cover`, after it
     // is shown; the canvas follows. Returns the cleared rectangle.
     ScreenRect clearAfterHeld(const ScreenRect& cover);
+    // The same for the pixels of `frame` that turn transparent, if any.
+    ScreenRect clearTurningTransparent(const uint32_t* pixels, const FrameAnalysis& frame);
     void joinDelay(uint32_t delay, std::vector<SettledFrame>& settled);
     void hold(SettledFrame&& frame, std::vector<SettledFrame>& settled);
     static void writeAll(const std::vector<SettledFrame>& settled, std::ostream& out);

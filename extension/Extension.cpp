@@ -3,9 +3,11 @@
 // functions, which drive the one encoder shared by every context.
 //
 // Every host function tolerates what the runtime may do to it: with no
-// encoder it does nothing, and a runtime call that fails leaves the encoder
-// as it was, since the value it should have delivered cannot be trusted.
-// Either way the result is null, or a false Boolean from addFrame.
+// encoder it does nothing, and a runtime call that fails, or an argument
+// that was not passed, leaves the encoder as it was, since the value it
+// should have delivered cannot be trusted. Either way the result is null, or
+// a false Boolean from addFrame. While a byte array is held no other runtime
+// call is made: the runtime would refuse it.
 
 #include "FlashRuntimeExtensions.h"
 #include "encoder/Flickerloom.h"
@@ -40,9 +42,19 @@ FREObject newBoolean(bool value)
     return object;
 }
 
-bool readUint32(FREObject object, uint32_t* value)
+// Argument `index` of a call with `argc` arguments. The runtime passes
+// exactly argc, so one it did not pass is a failed read, not a read past
+// its array.
+bool readUint32(uint32_t argc, FREObject argv[], uint32_t index, uint32_t* value)
 {
-    return FREGetObjectAsUint32(object, value) == FRE_OK;
+    return index < argc && FREGetObjectAsUint32(argv[index], value) == FRE_OK;
+}
+
+// Until the release the runtime refuses every other call, so whatever else a
+// function needs from it comes before or after.
+bool acquireBytes(uint32_t argc, FREObject argv[], uint32_t index, FREByteArray* bytes)
+{
+    return index < argc && FREAcquireByteArray(argv[index], bytes) == FRE_OK;
 }
 
 // Leaves the write position at the end so that anything written before the
@@ -83,26 +95,21 @@ FLICKERLOOM_INTERNAL FREObject flickerloom_free(FREContext, void*, uint32_t, FRE
     return nullptr;
 }
 
-FLICKERLOOM_INTERNAL FREObject flickerloom_addFrame(FREContext, void*, uint32_t, FREObject argv[])
+// The size is read before the frame is acquired and the Boolean made after
+// it is released.
+FLICKERLOOM_INTERNAL FREObject flickerloom_addFrame(FREContext, void*, uint32_t argc, FREObject argv[])
 {
-    if (FlickerloomInstance == nullptr) {
-        return newBoolean(false);
-    }
-    FREByteArray frame;
-    if (FREAcquireByteArray(argv[0], &frame) != FRE_OK) {
-        return newBoolean(false);
-    }
     uint32_t width = 0;
     uint32_t height = 0;
-    FREObject result = nullptr;
-    if (readUint32(argv[1], &width) && readUint32(argv[2], &height)) {
-        // Trailing bytes short of a whole 4-byte pixel are ignored.
-        result = newBoolean(FlickerloomInstance->addFrame(frame.bytes, frame.length >> 2, width, height));
-    } else {
-        result = newBoolean(false);
+    FREByteArray frame;
+    if (FlickerloomInstance == nullptr || !readUint32(argc, argv, 1, &width) || !readUint32(argc, argv, 2, &height) ||
+        !acquireBytes(argc, argv, 0, &frame)) {
+        return newBoolean(false);
     }
+    // Trailing bytes short of a whole 4-byte pixel are ignored.
+    const bool added = FlickerloomInstance->addFrame(frame.bytes, frame.length >> 2, width, height);
     FREReleaseByteArray(argv[0]);
-    return result;
+    return newBoolean(added);
 }
 
 FLICKERLOOM_INTERNAL FREObject flickerloom_finish(FREContext, void*, uint32_t, FREObject[])
@@ -115,7 +122,7 @@ FLICKERLOOM_INTERNAL FREObject flickerloom_finish(FREContext, void*, uint32_t, F
 
 // An array too short for the stream receives nothing and the stream is kept,
 // so the host can fetch again with a large enough one.
-FLICKERLOOM_INTERNAL FREObject flickerloom_getStream(FREContext, void*, uint32_t, FREObject argv[])
+FLICKERLOOM_INTERNAL FREObject flickerloom_getStream(FREContext, void*, uint32_t argc, FREObject argv[])
 {
     if (FlickerloomInstance == nullptr) {
         return nullptr;
@@ -123,7 +130,7 @@ FLICKERLOOM_INTERNAL FREObject flickerloom_getStream(FREContext, void*, uint32_t
     std::stringstream& stream = *FlickerloomInstance->getStream();
     const uint32_t size = measureStream(stream);
     FREByteArray target;
-    if (FREAcquireByteArray(argv[0], &target) != FRE_OK) {
+    if (!acquireBytes(argc, argv, 0, &target)) {
         return nullptr;
     }
     if (target.length < size) {
@@ -158,20 +165,20 @@ FLICKERLOOM_INTERNAL FREObject flickerloom_getStreamSize(FREContext, void*, uint
     return number;
 }
 
-FLICKERLOOM_INTERNAL FREObject flickerloom_setDelay(FREContext, void*, uint32_t, FREObject argv[])
+FLICKERLOOM_INTERNAL FREObject flickerloom_setDelay(FREContext, void*, uint32_t argc, FREObject argv[])
 {
     uint32_t milliseconds = 0;
-    if (FlickerloomInstance != nullptr && readUint32(argv[0], &milliseconds)) {
+    if (FlickerloomInstance != nullptr && readUint32(argc, argv, 0, &milliseconds)) {
         FlickerloomInstance->setDelay(static_cast<int32_t>(milliseconds));
     }
     return nullptr;
 }
 
 // Counts of 2^31 and more arrive negative, and the encoder ignores them.
-FLICKERLOOM_INTERNAL FREObject flickerloom_setRepeat(FREContext, void*, uint32_t, FREObject argv[])
+FLICKERLOOM_INTERNAL FREObject flickerloom_setRepeat(FREContext, void*, uint32_t argc, FREObject argv[])
 {
     uint32_t count = 0;
-    if (FlickerloomInstance != nullptr && readUint32(argv[0], &count)) {
+    if (FlickerloomInstance != nullptr && readUint32(argc, argv, 0, &count)) {
         FlickerloomInstance->setRepeat(static_cast<int32_t>(count));
     }
     return nullptr;

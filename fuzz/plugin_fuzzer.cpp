@@ -1,10 +1,13 @@
 // The loaded extension driven through its function table by the stand-in
 // runtime: host functions in any order (before "flickerloom_create", after
-// "flickerloom_free"), arguments of the wrong kind or missing, short byte
-// arrays, odd lengths, and runtime calls that fail. A ModelledEncoder
+// "flickerloom_free"), arguments of the wrong kind, null or missing (argc
+// below the row's count), short byte arrays, odd lengths, and runtime calls
+// that fail. The stand-in runtime refuses, as the real one does, every call
+// made while a byte array is held; such a call, a read past argc or any
+// other breach of the runtime's rules fails the run. A ModelledEncoder
 // replays what the extension should have passed to its encoder; every
 // fetched stream must equal the replay's, and a fetched whole animation is
-// decoded with giflib. No byte array may be left held or released twice.
+// decoded with giflib. No byte array may be left held.
 
 #include "FuzzSupport.h"
 #include "LoadedExtension.h"
@@ -14,6 +17,8 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 using testruntime::Call;
 
@@ -38,6 +43,8 @@ const FRENamedFunction* functionTable = nullptr;
 std::array<FREFunction, RowCount> functions;
 
 using Arguments = std::array<FREObject, 3>;
+// The arguments each row reads; the host passes exactly that many.
+constexpr uint32_t rowArgumentCounts[RowCount] = {0, 0, 3, 0, 1, 0, 1, 1, 0};
 
 // A failure the runtime was told to make during one host call.
 struct PlannedFailure {
@@ -84,6 +91,9 @@ private:
     std::optional<PlannedFailure> failure_;
     // Whether every argument made for this call is of the kind its row reads.
     bool argumentsRight_ = true;
+    // The argc of this step's calls when it is not the row's own count.
+    std::optional<uint32_t> argumentCount_;
+    bool given(Row row) const { return argumentCount_.value_or(rowArgumentCounts[row]) >= rowArgumentCounts[row]; }
 };
 
 FREObject PluginRun::uint32Argument(uint32_t value)
@@ -102,13 +112,15 @@ FREObject PluginRun::byteArrayArgument(std::vector<uint8_t> bytes)
 FREObject PluginRun::call(Row row, Arguments arguments)
 {
     const unsigned pendingBefore = testruntime::pendingFailures();
-    FREObject result = functions[row](nullptr, nullptr, static_cast<uint32_t>(arguments.size()), arguments.data());
+    const uint32_t argc = argumentCount_.value_or(rowArgumentCounts[row]);
+    FREObject result = testruntime::invoke(functions[row], nullptr, nullptr,
+                                           std::vector<FREObject>(arguments.begin(), arguments.begin() + argc));
     if (failure_) {
         failure_->happened = testruntime::pendingFailures() < pendingBefore;
     }
     const std::string what = std::string(rowNames[row]) + " ";
     expectEqual(testruntime::heldCount(), 0, what + "left byte arrays held");
-    expectEqual(testruntime::strayReleaseCount(), 0, what + "released byte arrays it did not hold");
+    expectTrue(testruntime::violations().empty(), what + "broke the runtime's rules: " + testruntime::violationText());
     return result;
 }
 
@@ -130,7 +142,8 @@ void PluginRun::addFrame()
     const Arguments arguments{byteArrayArgument(std::move(frame.bytes)), uint32Argument(frame.width),
                               uint32Argument(frame.height)};
     const FREObject result = call(AddFrame, arguments);
-    const bool delivered = argumentsRight_ && !failed(Call::AcquireByteArray) && !failed(Call::GetObjectAsUint32);
+    const bool delivered =
+        given(AddFrame) && argumentsRight_ && !failed(Call::AcquireByteArray) && !failed(Call::GetObjectAsUint32);
     bool added = false;
     if (replay_ && delivered) {
         added = replay_->addFrame(bytes.data(), static_cast<uint32_t>(bytes.size() / 4), frame.width, frame.height);
@@ -149,7 +162,7 @@ void PluginRun::setter(Row row)
     const uint32_t value = (input_.byte() & 3) == 0 ? input_.u32() : input_.range(0, 2000);
     const FREObject result = call(row, {uint32Argument(value), nullptr, nullptr});
     expectTrue(result == nullptr, std::string(rowNames[row]) + " returned " + testruntime::describe(result));
-    if (replay_ && argumentsRight_ && !failed(Call::GetObjectAsUint32)) {
+    if (replay_ && given(row) && argumentsRight_ && !failed(Call::GetObjectAsUint32)) {
         const auto signedValue = static_cast<int32_t>(value);
         if (row == SetDelay) {
             replay_->set([=](auto& e) { e.setDelay(signedValue); });
@@ -167,7 +180,8 @@ void PluginRun::fetch(std::optional<size_t> length)
     const FREObject target = byteArrayArgument(std::vector<uint8_t>(arrayLength, kUnwritten));
     call(GetStream, {target, nullptr, nullptr});
     const std::vector<uint8_t>& have = testruntime::bytesOf(target);
-    const bool copied = replay_ && argumentsRight_ && !failed(Call::AcquireByteArray) && arrayLength >= size;
+    const bool copied =
+        replay_ && given(GetStream) && argumentsRight_ && !failed(Call::AcquireByteArray) && arrayLength >= size;
     if (!copied) {
         expectEqual(have, std::vector<uint8_t>(have.size(), kUnwritten), "flickerloom_getStream wrote nothing");
         return;
@@ -195,8 +209,12 @@ void PluginRun::step()
     testruntime::reset();
     failure_.reset();
     argumentsRight_ = true;
-    if ((input_.byte() & 7) == 0) {
+    argumentCount_.reset();
+    const uint8_t plan = input_.byte();
+    if ((plan & 7) == 0) {
         planFailure();
+    } else if ((plan & 7) == 7) {
+        argumentCount_ = (plan >> 3) % 4;
     }
     switch (input_.byte() % 12) {
     case Create:
@@ -266,6 +284,7 @@ void PluginRun::finishRun()
 {
     testruntime::reset();
     failure_.reset();
+    argumentCount_.reset();
     call(Free, {nullptr, nullptr, nullptr});
     replay_.reset();
     testruntime::reset();

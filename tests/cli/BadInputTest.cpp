@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,7 +36,19 @@ struct BadInputCase {
     std::vector<std::string> arguments;
     std::vector<std::string> messageParts;
     std::string standardInput = {};
+    bool closeStandardInput = false;
+    // RLIMIT_AS, so that a case that would take gigabytes fails instead.
+    unsigned long long addressSpaceLimit = 0;
 };
+
+// AddressSanitizer reserves terabytes of address space up front; there the
+// cases run without a limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceCanBeLimited = false;
+#else
+constexpr bool kAddressSpaceCanBeLimited = true;
+#endif
+constexpr unsigned long long kOneGiB = 1ULL << 30;
 
 void PrintTo(const BadInputCase& bad, std::ostream* out) {
     *out << bad.name;
@@ -49,6 +62,8 @@ TEST_P(CliBadInput, IsNamedAndLeavesNoOutput) {
     CliOptions options;
     options.workingDirectory = scratch.path();
     options.input = bad.standardInput;
+    options.closeStandardInput = bad.closeStandardInput;
+    options.addressSpaceLimit = kAddressSpaceCanBeLimited ? bad.addressSpaceLimit : 0;
     bad.prepare(scratch);
     const std::vector<std::string> inputsBefore = scratch.entries();
 
@@ -151,6 +166,40 @@ const BadInputCase kBadInputs[] = {
      {"clip.raw: frame 1 is short: 399 of 400 bytes"}},
     {"raw_stream_empty", nothing, {"encode", "--size", "10x10", "-o", "out.gif", "-"},
      {"standard input: holds no frames"}},
+    // Not read as an empty stream: the temporary file must not take its place.
+    {"raw_stream_closed", nothing, {"encode", "--size", "2x2", "-o", "out.gif", "-"},
+     {"standard input: read error at frame 1: Bad file descriptor"}, "", true},
+    {"png_is_a_directory",
+     [](const ScratchDirectory& s) {
+         mkdir(s.file("frames").c_str(), 0755);
+     },
+     {"encode", "-o", "out.gif", "frames"},
+     {"frames: is a directory"}},
+    {"raw_file_is_a_directory",
+     [](const ScratchDirectory& s) {
+         mkdir(s.file("clip").c_str(), 0755);
+     },
+     {"encode", "--size", "10x10", "-o", "out.gif", "clip"},
+     {"clip: is a directory"}},
+    // Measured without reading, past what a 32-bit offset can hold.
+    {"raw_file_beyond_2_GiB_short",
+     [](const ScratchDirectory& s) {
+         writeFile(s.file("big.raw"), "");
+         ASSERT_EQ(truncate(s.file("big.raw").c_str(), off_t{2147487744}), 0);
+     },
+     {"encode", "--size", "32768x16385", "-o", "out.gif", "big.raw"},
+     {"big.raw: frame 1 is short: 2147487744 of 2147614720 bytes"}},
+    // Refused before any of the frame is read or held.
+    {"size_beyond_encoder_limit", nothing, {"encode", "--size", "65535x65535", "-o", "out.gif", "-"},
+     {"--size 65535x65535 has 4294836225 pixels, beyond the limit of "}, rawFrames(1000 * 1000), false, kOneGiB},
+    {"size_just_beyond_encoder_limit", nothing, {"encode", "--size", "65535x21846", "-o", "out.gif", "-"},
+     {"--size 65535x21846 has 1431677610 pixels, beyond the limit of "}, rawFrames(1000 * 1000), false, kOneGiB},
+    // The frame buffer grows with the stream, not to the size of the frame.
+    {"raw_stream_far_short_of_a_huge_frame", nothing, {"encode", "--size", "30000x30000", "-o", "out.gif", "-"},
+     {"standard input: frame 1 is short: 1000000 of 3600000000 bytes"}, rawFrames(1000 * 1000), false, kOneGiB},
+    {"raw_stream_far_short_of_a_huge_frame_on_threads", nothing,
+     {"encode", "--threads", "4", "--size", "30000x30000", "-o", "out.gif", "-"},
+     {"standard input: frame 1 is short: 1000000 of 3600000000 bytes"}, rawFrames(1000 * 1000), false, kOneGiB},
     {"raw_file_missing", nothing, {"encode", "--size", "10x10", "-o", "out.gif", "absent.raw"},
      {"absent.raw: cannot open"}},
     {"size_zero", nothing, {"encode", "--size", "0x10", "-o", "out.gif", "-"}, {"--size 0x10 has no pixels"}},
@@ -188,6 +237,15 @@ TEST(CliBadInput, KeepsAnExistingOutputFileAsItWas) {
     EXPECT_EQ(scratch.entries(), (std::vector<std::string>{"bad.png", "frame.png", "out.gif"}));
 }
 
+// Waits up to 10 s for `condition` to hold: for the tool to reach the state a test needs.
+bool eventually(const std::function<bool()>& condition) {
+    for (int attempt = 0; attempt < 2000; ++attempt) {
+        if (condition()) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
 TEST(CliInterrupt, RemovesTheTemporaryFile) {
     for (int signalNumber : {SIGINT, SIGTERM}) {
         SCOPED_TRACE("signal " + std::to_string(signalNumber));
@@ -195,19 +253,74 @@ TEST(CliInterrupt, RemovesTheTemporaryFile) {
         // Raw frames trickle in through a pipe that the test keeps open, so
         // the tool is still mid-GIF when the signal comes.
         CliOptions options;
-    options.workingDirectory = scratch.path();
+        options.workingDirectory = scratch.path();
         CliProcess process({"encode", "--size", "4x4", "-o", "out.gif", "-"}, options);
-        bool temporaryFileSeen = false;
-        for (int attempt = 0; attempt < 2000 && !temporaryFileSeen; ++attempt) {
-            temporaryFileSeen = !scratch.entries().empty();
-            if (!temporaryFileSeen) usleep(5000);
-        }
-        ASSERT_TRUE(temporaryFileSeen) << "the tool never opened its temporary file";
+        ASSERT_TRUE(eventually([&] { return !scratch.entries().empty(); }))
+            << "the tool never opened its temporary file";
         kill(process.pid(), signalNumber);
         const CliRun run = process.finish();
         EXPECT_EQ(run.signal, signalNumber);
         EXPECT_TRUE(scratch.entries().empty()) << "left behind: " << scratch.entries().front();
+        EXPECT_EQ(run.err, "flickerloom: interrupted\n");
     }
+}
+
+// As under nohup: a signal ignored when the tool starts stays ignored, and
+// the GIF is finished.
+TEST(CliInterrupt, LeavesAnIgnoredSignalIgnored) {
+    for (int signalNumber : {SIGHUP, SIGINT}) {
+        SCOPED_TRACE("signal " + std::to_string(signalNumber));
+        ScratchDirectory scratch;
+        CliOptions options;
+        options.workingDirectory = scratch.path();
+        options.ignoredSignals = {signalNumber};
+        // Sent once the tool waits for frames; they come after it.
+        options.input = rawFrames(2 * 4 * 4 * 4);
+        CliProcess process({"encode", "-q", "--size", "4x4", "-o", "out.gif", "-"}, options);
+        ASSERT_TRUE(eventually([&] { return !scratch.entries().empty(); }))
+            << "the tool never opened its temporary file";
+        kill(process.pid(), signalNumber);
+        const CliRun run = process.finish();
+        EXPECT_EQ(run.signal, 0) << "have death by signal " << run.signal << ", want none";
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(scratch.entries(), std::vector<std::string>{"out.gif"});
+    }
+}
+
+// Whether process `pid` has a handler for `signalNumber`, from the mask of
+// caught signals that Linux shows in /proc.
+bool catchesSignal(pid_t pid, int signalNumber) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("SigCgt:", 0) != 0) continue;
+        const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+        return (caught >> (signalNumber - 1)) & 1;
+    }
+    return false;
+}
+
+// Standard output has no temporary file to remove, but the run still says why it ended.
+TEST(CliInterrupt, SaysSoWhenWritingToStandardOutput) {
+    CliProcess process({"encode", "--size", "4x4", "-o", "-", "-"}, CliOptions{});
+    ASSERT_TRUE(eventually([&] { return catchesSignal(process.pid(), SIGTERM); })) << "the tool never caught SIGTERM";
+    kill(process.pid(), SIGTERM);
+    const CliRun run = process.finish();
+    EXPECT_EQ(run.signal, SIGTERM);
+    EXPECT_EQ(run.err, "flickerloom: interrupted\n");
+}
+
+// The largest frame the encoder takes is read (here, found short at once),
+// not refused.
+TEST(CliBadInput, TheLargestFrameTheEncoderTakesIsRead) {
+    if (sizeof(size_t) < 8) GTEST_SKIP() << "a 32-bit process cannot address such a frame";
+    CliOptions options;
+    options.input = rawFrames(1000 * 1000);
+    options.addressSpaceLimit = kAddressSpaceCanBeLimited ? kOneGiB : 0;
+    const CliRun run = runCli({"encode", "--size", "65535x21845", "-o", "-", "-"}, options);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_NE(run.err.find("standard input: frame 1 is short: 1000000 of 5726448300 bytes"), std::string::npos)
+        << run.err;
 }
 
 }  // namespace

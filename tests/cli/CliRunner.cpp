@@ -58,6 +58,12 @@ CliProcess::CliProcess(const std::vector<std::string>& arguments, const CliOptio
         dup2(errPipe[1], STDERR_FILENO);
         for (int fd : {inputPipe[0], inputPipe[1], outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
         if (!options.workingDirectory.empty() && chdir(options.workingDirectory.c_str()) != 0) _exit(126);
+        for (int signalNumber : options.ignoredSignals) signal(signalNumber, SIG_IGN);
+        if (options.closeStandardInput) close(STDIN_FILENO);
+        if (options.addressSpaceLimit > 0) {
+            const rlimit limit{options.addressSpaceLimit, options.addressSpaceLimit};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+        }
         execv(argvPointers[0], argvPointers.data());
         _exit(127);
     }

@@ -22,6 +22,12 @@ struct CliOptions {
     std::string input;
     // Standard error goes to a pseudo-terminal, as when a person watches.
     bool errorToTerminal = false;
+    // Signals the process starts with ignored, as under nohup.
+    std::vector<int> ignoredSignals;
+    // Standard input is closed when the process starts, as with `<&-`.
+    bool closeStandardInput = false;
+    // RLIMIT_AS for the process, in bytes; 0 leaves the limit alone.
+    unsigned long long addressSpaceLimit = 0;
 };
 
 // A started flickerloom process; finish() feeds its input, collects its

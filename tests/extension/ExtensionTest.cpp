@@ -54,6 +54,18 @@ bool addFrameTo(Flickerloom& encoder, const Frame& frame)
     return encoder.addFrame(frame.bytes.data(), frame.pixelCount(), frame.width, frame.height);
 }
 
+// One animation of these frames by the class itself, with its defaults.
+std::string encodedDirectly(const std::vector<Frame>& frames)
+{
+    Flickerloom direct;
+    direct.start();
+    for (const Frame& frame : frames) {
+        addFrameTo(direct, frame);
+    }
+    direct.finish();
+    return direct.getStream()->str();
+}
+
 ::testing::AssertionResult sameBytes(const std::string& have, const std::string& want)
 {
     if (have == want) {
@@ -85,12 +97,13 @@ protected:
     {
         context.call("flickerloom_free");
         EXPECT_EQ(testruntime::heldCount(), 0u) << "byte arrays acquired and never released";
-        EXPECT_EQ(testruntime::strayReleaseCount(), 0u) << "byte arrays released without being acquired";
+        EXPECT_TRUE(testruntime::violations().empty())
+            << "have the runtime's rules broken: " << testruntime::violationText() << "; want none";
         EXPECT_EQ(testruntime::pendingFailures(), 0u) << "a runtime failure was set up but the call never came";
         testruntime::reset();
     }
 
-    FREObject call(const std::string& name, std::initializer_list<FREObject> arguments = {})
+    FREObject call(const std::string& name, const std::vector<FREObject>& arguments = {})
     {
         return context.call(name, arguments);
     }
@@ -504,5 +517,97 @@ TEST_F(HostFunctionTest, FailedRuntimeCallLeavesTheEncoderAsItWas)
         addFrame(following);
         call("flickerloom_finish");
         EXPECT_TRUE(sameBytes(fetch(), direct.getStream()->str()));
+    }
+}
+
+// The runtime refuses every call while a byte array is held (it may move the
+// bytes otherwise), so each function reads its numbers before it acquires
+// and makes its result only after it releases.
+TEST_F(HostFunctionTest, NoRuntimeCallIsMadeWhileAByteArrayIsHeld)
+{
+    const Frame frame = makeFrame(8, 6, 1);
+    Flickerloom direct;
+    direct.setRepeat(0);
+    direct.start();
+    direct.setDelay(40);
+    addFrameTo(direct, frame);
+    direct.finish();
+    const std::string want = direct.getStream()->str();
+
+    FREObject target = testruntime::makeByteArray(std::vector<uint8_t>(want.size()));
+    const std::string readArgument0 = "FREGetObjectAsUint32(argument 0)";
+    const struct {
+        const char* function;
+        std::vector<FREObject> arguments;
+        std::string wantResult;
+        std::vector<std::string> wantCalls;
+    } steps[] = {
+        {"flickerloom_create", {}, "null", {}},
+        {"flickerloom_setRepeat", {testruntime::makeUint32(0)}, "null", {readArgument0}},
+        {"flickerloom_start", {}, "null", {}},
+        {"flickerloom_setDelay", {testruntime::makeUint32(40)}, "null", {readArgument0}},
+        {"flickerloom_addFrame",
+         {testruntime::makeByteArray(frame.bytes), testruntime::makeUint32(frame.width),
+          testruntime::makeUint32(frame.height)},
+         "Boolean true",
+         {"FREGetObjectAsUint32(argument 1)", "FREGetObjectAsUint32(argument 2)", "FREAcquireByteArray(argument 0)",
+          "FREReleaseByteArray(argument 0)", "FRENewObjectFromBool"}},
+        {"flickerloom_finish", {}, "null", {}},
+        {"flickerloom_getStreamSize", {}, "Number " + std::to_string(static_cast<double>(want.size())),
+         {"FRENewObjectFromDouble"}},
+        {"flickerloom_getStream", {target}, "null",
+         {"FREAcquireByteArray(argument 0)", "FREReleaseByteArray(argument 0)"}},
+        {"flickerloom_free", {}, "null", {}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.function);
+        const size_t callsBefore = testruntime::callLog().size();
+        EXPECT_EQ(testruntime::describe(call(step.function, step.arguments)), step.wantResult);
+        const std::vector<std::string> made(testruntime::callLog().begin() + callsBefore, testruntime::callLog().end());
+        EXPECT_EQ(made, step.wantCalls) << "the runtime calls, in order";
+        EXPECT_EQ(testruntime::violationText(), "none");
+    }
+    const std::vector<uint8_t>& fetched = testruntime::bytesOf(target);
+    EXPECT_TRUE(sameBytes(std::string(fetched.begin(), fetched.end()), want));
+}
+
+// A function reads only the arguments it was given; with fewer than its row
+// names, a missing one is a failed read and nothing changes.
+TEST_F(HostFunctionTest, FewerArgumentsThanTheRowReadsChangeNothing)
+{
+    const Frame frame = makeFrame(8, 6, 1);
+    const Frame other = makeFrame(8, 6, 2);
+    const std::string want = encodedDirectly({frame});
+
+    const auto addFrameArguments = [&] {
+        return std::vector<FREObject>{testruntime::makeByteArray(other.bytes), testruntime::makeUint32(other.width),
+                                      testruntime::makeUint32(other.height)};
+    };
+    const struct {
+        const char* function;
+        std::function<std::vector<FREObject>()> allArguments;
+        size_t given;
+        const char* wantResult;
+    } cases[] = {
+        {"flickerloom_addFrame", addFrameArguments, 0, "Boolean false"},
+        {"flickerloom_addFrame", addFrameArguments, 1, "Boolean false"},
+        {"flickerloom_addFrame", addFrameArguments, 2, "Boolean false"},
+        {"flickerloom_getStream",
+         [] { return std::vector<FREObject>{testruntime::makeByteArray(std::vector<uint8_t>(1000, 0xaa))}; }, 0,
+         "null"},
+        {"flickerloom_setDelay", [] { return std::vector<FREObject>{testruntime::makeUint32(30)}; }, 0, "null"},
+        {"flickerloom_setRepeat", [] { return std::vector<FREObject>{testruntime::makeUint32(0)}; }, 0, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.function) + " with " + std::to_string(c.given) + " arguments");
+        call("flickerloom_create");
+        call("flickerloom_start");
+        std::vector<FREObject> arguments = c.allArguments();
+        arguments.resize(c.given);
+        EXPECT_EQ(testruntime::describe(call(c.function, arguments)), c.wantResult);
+        EXPECT_EQ(testruntime::violationText(), "none");
+        EXPECT_EQ(addFrame(frame), true);
+        call("flickerloom_finish");
+        EXPECT_TRUE(sameBytes(fetch(), want)) << "want the stream as if the call had not been made";
     }
 }

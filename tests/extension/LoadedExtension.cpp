@@ -1,5 +1,7 @@
 #include "LoadedExtension.h"
 
+#include "TestRuntime.h"
+
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -83,13 +85,12 @@ const FRENamedFunction* ExtensionContext::row(const std::string& name) const
     return nullptr;
 }
 
-FREObject ExtensionContext::call(const std::string& name, std::initializer_list<FREObject> arguments) const
+FREObject ExtensionContext::call(const std::string& name, const std::vector<FREObject>& arguments) const
 {
     const FRENamedFunction* named = row(name);
     if (named == nullptr) {
         ADD_FAILURE() << "the function table has no " << name;
         return nullptr;
     }
-    std::vector<FREObject> argv(arguments);
-    return named->function(handle_, named->functionData, static_cast<uint32_t>(argv.size()), argv.data());
+    return testruntime::invoke(named->function, handle_, named->functionData, arguments);
 }

@@ -7,8 +7,8 @@
 #include "FlashRuntimeExtensions.h"
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
+#include <vector>
 
 struct LoadedExtension {
     void* handle = nullptr;
@@ -35,9 +35,9 @@ public:
     const FRENamedFunction* table() const { return table_; }
     // Null when the table has no row of that name.
     const FRENamedFunction* row(const std::string& name) const;
-    // Calls the named host function the way the runtime does. A name missing
+    // Calls the named host function through the stand-in runtime. A name missing
     // from the table fails the current test and gives null.
-    FREObject call(const std::string& name, std::initializer_list<FREObject> arguments = {}) const;
+    FREObject call(const std::string& name, const std::vector<FREObject>& arguments = {}) const;
 
 private:
     FREContext handle_;

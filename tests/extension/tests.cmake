@@ -16,6 +16,7 @@ flickerloom_add_test_suite(extension_tests
   extension/ElfSymbols.cpp
   extension/ExtensionTest.cpp
   extension/ExportTest.cpp
+  extension/TestRuntimeTest.cpp
 )
 target_link_libraries(extension_tests PRIVATE flickerloom_testruntime)
 set_target_properties(extension_tests PROPERTIES ENABLE_EXPORTS ON)

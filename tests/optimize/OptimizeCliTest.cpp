@@ -107,13 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"small", {"--small"},
                  [](Flickerloom& e) {
                      e.setOptimize(true);
-                     e.setRefine(2);
+                     e.setRefine(4);
                      e.setLossy(20);
                  }},
         ModeCase{"small_lossy_0_alpha", {"--small", "--lossy", "0", "--alpha"},
                  [](Flickerloom& e) {
                      e.setOptimize(true);
-                     e.setRefine(2);
+                     e.setRefine(4);
                      e.setAlpha(true);
                  }},
         ModeCase{"optimize_transparent", {"--optimize", "--transparent", "c8c8c8", "--quality", "3"},
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OptimizeOptions, SmallIsItsPartsAndLaterOptionsOverrideThem) {
     const RawClip clip;
-    EXPECT_TRUE(clip.encode({"--small"}) == clip.encode({"--optimize", "--refine", "2", "--lossy", "20"}));
+    EXPECT_TRUE(clip.encode({"--small"}) == clip.encode({"--optimize", "--refine", "4", "--lossy", "20"}));
     EXPECT_TRUE(clip.encode({"--small", "--refine", "0"}) == clip.encode({"--optimize", "--lossy", "20"}));
     EXPECT_TRUE(clip.encode({"--refine", "0", "--small"}) == clip.encode({"--small"}));
 }
@@ -139,9 +139,17 @@ TEST(OptimizeOptions, BadLossyLevelsAreUsageErrors) {
     }
 }
 
+TEST(OptimizeOptions, DisposeIsAUsageErrorWhereFramesChooseTheirOwn) {
+    for (const char* mode : {"--optimize", "--small", "--alpha"}) {
+        const CliRun run = runCli({"encode", mode, "--dispose", "2", "--size", "8x8", "-o", "out.gif", "-"});
+        EXPECT_EQ(run.exitStatus, 2) << mode;
+        EXPECT_NE(run.err.find("--dispose"), std::string::npos) << run.err;
+    }
+}
+
 TEST(OptimizeOptions, HelpSaysWhatSmallTurnsOn) {
     const CliRun run = runCli({"--help"});
-    EXPECT_NE(run.out.find("--small              the preset for small files: --optimize --refine 2"),
+    EXPECT_NE(run.out.find("--small              the preset for small files: --optimize --refine 4"),
               std::string::npos)
         << run.out;
 }
