@@ -62,6 +62,8 @@ class Case:
     expect: list = field(default_factory=list)
     # The fixtures.FIXTURES GIF to decode in place of an encoded clip.
     fixture: str = ""
+    # The clip's arguments.
+    arguments: tuple = ()
 
 
 CASES = [
@@ -138,8 +140,39 @@ KNOWN = {
 DECODERS = ("giflib", "Pillow", "ImageMagick", "ffmpeg", "Chromium")
 
 
+def random_cases(count):
+    """Cases of random clips and options, the same on every run: flat
+    colours are shown exactly (or within the lossy bound) in the optimising
+    modes, noise only with transparency kept exact."""
+    cases = []
+    for seed in range(count):
+        rng = numpy.random.default_rng(1000 + seed)
+        noise = bool(rng.random() < 0.3)
+        mode = ["exact", "optimize", "small", "lossy"][int(rng.integers(4))]
+        delay_ms = int(rng.choice([10, 100, 100, 655350]))
+        options, transparency = [], None
+        if mode == "exact":
+            if rng.random() < 0.5:
+                options += ["--transparent", "00ff00", "--dispose", str(int(rng.integers(4)))]
+            bound = None if options or noise else 14.0
+        else:
+            level = {"optimize": 0, "small": 20, "lossy": int(rng.integers(1, 201))}[mode]
+            options += {"optimize": ["--optimize"], "small": ["--small"], "lossy": ["--lossy", str(level)]}[mode]
+            if rng.random() < 0.5:
+                options.append("--alpha")
+                transparency = "alpha"
+            if rng.random() < 0.4:
+                options += ["--transparent", "00ff00"]
+                transparency = "alpha+key" if transparency else "key"
+            bound = None if noise else (EXACT if level == 0 else level)
+        source = "png" if rng.random() < 0.3 else "raw"
+        cases.append(Case(f"random{seed}_{mode}", "random_clip", options, bound, source=source, delay_ms=delay_ms,
+                          transparency=transparency, arguments=(1000 + seed, noise)))
+    return cases
+
+
 def source_frames(case):
-    return getattr(clips, case.clip)()
+    return getattr(clips, case.clip)(*case.arguments)
 
 
 def encode(case, flickerloom, work):
@@ -243,21 +276,22 @@ def check_source(case, frames, delays):
     shown = shown_at_source_times(frames, delays, len(source), delay_cs)
     if shown is None:
         return problems + ["ends before the clip"], ""
-    if case.bound is None:
+    if case.bound is None and case.transparency is None:
         return problems, ""
     squared, opaque_count = 0, 0
     for i, (have, want) in enumerate(zip(shown, source)):
-        if case.transparency == "alpha":
-            transparent = want[..., 3] < clips.ALPHA_HALF
-        elif case.transparency == "key":
-            transparent = numpy.all(want[..., :3] == clips.KEY, axis=-1)
-        else:
-            transparent = numpy.zeros(want.shape[:2], bool)
+        transparent = numpy.zeros(want.shape[:2], bool)
+        if "alpha" in (case.transparency or ""):
+            transparent |= want[..., 3] < clips.ALPHA_HALF
+        if "key" in (case.transparency or ""):
+            transparent |= numpy.all(want[..., :3] == clips.KEY, axis=-1)
         wrong = (have[..., 3] == 0) != transparent
         if wrong.any():
             y, x = map(int, numpy.argwhere(wrong)[0])
             problems.append(f"source frame {i}: {int(wrong.sum())} pixels wrongly (non-)transparent, first ({x},{y}) "
                             f"shows {pixel_text(have[y, x])}")
+            continue
+        if case.bound is None:
             continue
         opaque = ~transparent
         error = numpy.abs(have[..., :3].astype(int) - want[..., :3].astype(int))
@@ -316,10 +350,11 @@ def main():
     parser.add_argument("--work", required=True, type=Path)
     parser.add_argument("--chromium", action="store_true", help="decode with headless Chromium too")
     parser.add_argument("--only", default="", help="a regular expression: the cases to run")
+    parser.add_argument("--random", type=int, default=0, metavar="N", help="N cases of random clips besides")
     arguments = parser.parse_args()
     arguments.work.mkdir(parents=True, exist_ok=True)
 
-    cases = [c for c in CASES if re.search(arguments.only, c.name)]
+    cases = [c for c in CASES + random_cases(arguments.random) if re.search(arguments.only, c.name)]
     gifs, failures, rows = {}, [], []
     for case in cases:
         try:

@@ -200,3 +200,34 @@ def write_pngs(frames, directory, stem):
         Image.fromarray(frame, "RGBA").save(path)
         paths.append(path)
     return paths
+
+
+# Colours random clips are drawn in: few, the key among them.
+_RANDOM_COLOURS = numpy.array([(0, 0, 0), (255, 255, 255), (200, 30, 30), (30, 200, 30), (30, 30, 200),
+                               (128, 128, 128), KEY, NEAR_KEY, (250, 220, 90), (70, 90, 110)], numpy.uint8)
+
+
+def random_clip(seed, noise):
+    """A short clip of random size made of random rectangles: flat colours
+    (with the key), alpha 0, 127, 128 and 255, frames repeated, and with
+    `noise` rectangles of many colours."""
+    rng = numpy.random.default_rng(seed)
+    width, height = int(rng.integers(1, 41)), int(rng.integers(1, 31))
+    frame = numpy.zeros((height, width, 4), numpy.uint8)
+    frame[..., :3] = _RANDOM_COLOURS[int(rng.integers(len(_RANDOM_COLOURS)))]
+    frame[..., 3] = 255
+    frames = []
+    for _ in range(int(rng.integers(1, 9))):
+        frame = frame.copy()
+        if rng.random() > 0.3:
+            for _ in range(int(rng.integers(1, 4))):
+                x0, y0 = int(rng.integers(width)), int(rng.integers(height))
+                x1, y1 = int(rng.integers(x0 + 1, width + 1)), int(rng.integers(y0 + 1, height + 1))
+                area = frame[y0:y1, x0:x1]
+                if noise and rng.random() < 0.4:
+                    area[..., :3] = rng.integers(0, 256, area[..., :3].shape, dtype=numpy.uint8)
+                else:
+                    area[..., :3] = _RANDOM_COLOURS[int(rng.integers(len(_RANDOM_COLOURS)))]
+                area[..., 3] = (0, 127, 128, 255, 255, 255)[int(rng.integers(6))]
+        frames.append(frame)
+    return frames

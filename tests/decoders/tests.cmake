@@ -8,5 +8,5 @@ add_test(NAME decoder_agreement
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check_decoders.py
     --flickerloom $<TARGET_FILE:flickerloom_cli>
     --gif-frames $<TARGET_FILE:gif_frames>
-    --work ${CMAKE_CURRENT_BINARY_DIR}/decoders)
+    --work ${CMAKE_CURRENT_BINARY_DIR}/decoders --random 20)
 set_tests_properties(decoder_agreement PROPERTIES TIMEOUT 300)
