@@ -49,14 +49,15 @@ class Case:
     options: list
     # EXACT: every shown pixel is the source's; an int: the lossy level whose
     # bound each pixel keeps; a float: a PSNR floor in dB for quantised
-    # colours; None: no bound (the exact mode's --transparent rule).
+    # colours; None: no colour bound. Transparency is checked as well, exact
+    # in the optimising modes (transparent_in).
     bound: object
-    # "png" for one RGBA PNG a frame, else raw host frames.
+    # "raw" host frames, "png" (one RGBA PNG a frame), "mov" (a video of
+    # lossless ARGB frames) or "gif" (Pillow's GIF of the frames, each lasting
+    # its `durations` entry, read as a video that keeps its timing).
     source: str = "raw"
     delay_ms: int = 100
-    # Transparency: "alpha" (below half), "key" (exactly clips.KEY) or None
-    # (every pixel opaque). Exact in the optimising modes.
-    transparency: object = None
+    durations: tuple = ()
     # What the GIF must contain for the case to test what it claims:
     # "joined" (fewer frames than the source), "1x1", "dispose2", "dispose3".
     expect: list = field(default_factory=list)
@@ -85,24 +86,27 @@ CASES = [
     Case("small_photo", "photo", ["--small"], 26.0),
     Case("lossy60_terminal", "terminal", ["--lossy", "60"], 60),
     Case("lossy200_photo", "photo", ["--lossy", "200"], 14.0),
-    Case("alpha_png", "sprite", ["--alpha"], EXACT, source="png", transparency="alpha", expect=["dispose2"]),
-    Case("alpha_raw", "sprite", ["--alpha"], EXACT, transparency="alpha", expect=["dispose2"]),
-    Case("alpha_small_png", "sprite", ["--small", "--alpha"], 20, source="png", transparency="alpha"),
-    Case("alpha_lossy80", "sprite", ["--lossy", "80", "--alpha"], 80, transparency="alpha"),
-    Case("transparent_optimize", "keyed", ["--optimize", "--transparent", "00ff00"], EXACT, transparency="key",
+    Case("alpha_png", "sprite", ["--alpha"], EXACT, source="png", expect=["dispose2"]),
+    Case("alpha_raw", "sprite", ["--alpha"], EXACT, expect=["dispose2"]),
+    Case("alpha_small_png", "sprite", ["--small", "--alpha"], 20, source="png"),
+    Case("alpha_lossy80", "sprite", ["--lossy", "80", "--alpha"], 80),
+    Case("transparent_optimize", "keyed", ["--optimize", "--transparent", "00ff00"], EXACT,
          expect=["dispose2"]),
-    Case("transparent_small", "keyed", ["--small", "--transparent", "00ff00"], 20, transparency="key"),
-    Case("transparent_lossy40_alpha", "sprite", ["--lossy", "40", "--alpha", "--transparent", "467a6e"], 40,
-         transparency="alpha"),
+    Case("transparent_small", "keyed", ["--small", "--transparent", "00ff00"], 20),
+    Case("transparent_lossy40_alpha", "sprite", ["--lossy", "40", "--alpha", "--transparent", "465a6e"], 40),
     Case("still_joined", "still", ["--optimize"], EXACT, expect=["joined"]),
     Case("still_1x1", "still", ["--optimize"], EXACT, delay_ms=655350, expect=["1x1"]),
     Case("still_small_1x1", "still", ["--small"], 20, delay_ms=655350, expect=["1x1"]),
     Case("dot_optimize", "dot", ["--optimize"], EXACT, expect=["joined"]),
-    Case("dot_alpha", "dot", ["--alpha"], EXACT, transparency="alpha"),
-    Case("dot_alpha_1x1", "dot", ["--alpha"], EXACT, delay_ms=655350, transparency="alpha", expect=["1x1"]),
-    Case("fade_in_alpha", "fade_in", ["--alpha"], EXACT, transparency="alpha", expect=["dispose2"]),
-    Case("fade_in_small_alpha", "fade_in", ["--small", "--alpha"], 20, source="png", transparency="alpha"),
+    Case("dot_alpha", "dot", ["--alpha"], EXACT),
+    Case("dot_alpha_1x1", "dot", ["--alpha"], EXACT, delay_ms=655350, expect=["1x1"]),
+    Case("fade_in_alpha", "fade_in", ["--alpha"], EXACT, expect=["dispose2"]),
+    Case("fade_in_small_alpha", "fade_in", ["--small", "--alpha"], 20, source="png"),
     Case("optimize_delay10", "terminal", ["--optimize"], EXACT, delay_ms=10, expect=["joined"]),
+    Case("video_alpha", "sprite", ["--alpha"], EXACT, source="mov", expect=["dispose2"]),
+    Case("video_small_alpha", "sprite", ["--small", "--alpha"], 20, source="mov"),
+    Case("video_timing_optimize", "keyed", ["--optimize", "--transparent", "00ff00"], EXACT, source="gif",
+         durations=(100, 30, 250, 100, 20, 100, 660, 20, 100, 100, 40, 100)),
     Case("exact_ui_demo", "ui_demo", [], 24.0),
     Case("optimize_ui_demo", "ui_demo", ["--optimize"], 24.0),
     Case("small_ui_demo", "ui_demo", ["--small"], 24.0),
@@ -150,7 +154,7 @@ def random_cases(count):
         noise = bool(rng.random() < 0.3)
         mode = ["exact", "optimize", "small", "lossy"][int(rng.integers(4))]
         delay_ms = int(rng.choice([10, 100, 100, 655350]))
-        options, transparency = [], None
+        options = []
         if mode == "exact":
             if rng.random() < 0.5:
                 options += ["--transparent", "00ff00", "--dispose", str(int(rng.integers(4)))]
@@ -160,15 +164,33 @@ def random_cases(count):
             options += {"optimize": ["--optimize"], "small": ["--small"], "lossy": ["--lossy", str(level)]}[mode]
             if rng.random() < 0.5:
                 options.append("--alpha")
-                transparency = "alpha"
             if rng.random() < 0.4:
                 options += ["--transparent", "00ff00"]
-                transparency = "alpha+key" if transparency else "key"
             bound = None if noise else (EXACT if level == 0 else level)
         source = "png" if rng.random() < 0.3 else "raw"
         cases.append(Case(f"random{seed}_{mode}", "random_clip", options, bound, source=source, delay_ms=delay_ms,
-                          transparency=transparency, arguments=(1000 + seed, noise)))
+                          arguments=(1000 + seed, noise)))
     return cases
+
+
+OPTIMIZING = ("--optimize", "--small", "--lossy", "--alpha")
+
+
+def transparent_in(case, frame):
+    """Where the source frame is transparent in the case's mode, or None in
+    the exact mode, whose --transparent is no exact rule (every pixel of
+    the exact mode without it is opaque)."""
+    options = case.options
+    optimizing = any(o in OPTIMIZING for o in options)
+    if not optimizing and "--transparent" in options:
+        return None
+    transparent = numpy.zeros(frame.shape[:2], bool)
+    if optimizing and "--alpha" in options:
+        transparent |= frame[..., 3] < clips.ALPHA_HALF
+    if "--transparent" in options:
+        key = options[options.index("--transparent") + 1]
+        transparent |= numpy.all(frame[..., :3] == [int(key[k:k + 2], 16) for k in (0, 2, 4)], axis=-1)
+    return transparent
 
 
 def source_frames(case):
@@ -182,12 +204,20 @@ def encode(case, flickerloom, work):
         return gif
     frames = source_frames(case)
     height, width = frames[0].shape[:2]
-    command = [flickerloom, "encode", "-q", "--delay", str(case.delay_ms), *case.options, "-o", str(gif)]
-    if case.source == "png":
+    command = [flickerloom, "encode", "-q", *case.options, "-o", str(gif)]
+    if case.source == "gif":
+        video = work / f"{case.name}-source.gif"
+        clips.write_gif(frames, case.durations, video)
+        command.append(str(video))
+    elif case.source == "mov":
+        command.append(str(clips.write_mov(frames, work / f"{case.name}.mov", 1000 / case.delay_ms)))
+    elif case.source == "png":
+        command[3:3] = ["--delay", str(case.delay_ms)]
         command += [str(p) for p in clips.write_pngs(frames, work, case.name)]
     else:
         raw = work / f"{case.name}.raw"
         clips.write_raw(frames, raw)
+        command[3:3] = ["--delay", str(case.delay_ms)]
         command += ["--size", f"{width}x{height}", str(raw)]
     result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     if result.returncode != 0:
@@ -252,14 +282,14 @@ def known_difference_holds(have, want, colours):
     return True
 
 
-def shown_at_source_times(frames, delays, count, delay_cs):
+def shown_at_source_times(frames, delays, source_delays):
     """The frame giflib shows at the start of each source frame; None when
     the GIF ends too soon."""
     starts = numpy.cumsum([0] + list(delays[:-1]))
     shown = []
-    for i in range(count):
-        k = int(numpy.searchsorted(starts, i * delay_cs, side="right")) - 1
-        if starts[k] + delays[k] <= i * delay_cs:
+    for time in numpy.cumsum([0] + list(source_delays[:-1])):
+        k = int(numpy.searchsorted(starts, time, side="right")) - 1
+        if starts[k] + delays[k] <= time:
             return None
         shown.append(frames[k])
     return shown
@@ -269,22 +299,18 @@ def check_source(case, frames, delays):
     """What giflib shows against the source: the problems found, and a note
     of the PSNR where the bound is one."""
     source = source_frames(case)
-    delay_cs = round(case.delay_ms / 10)
+    source_delays = [round(d / 10) for d in case.durations] or [round(case.delay_ms / 10)] * len(source)
     problems = []
-    if sum(delays) != len(source) * delay_cs:
-        problems.append(f"lasts {sum(delays)} hundredths, want {len(source) * delay_cs}")
-    shown = shown_at_source_times(frames, delays, len(source), delay_cs)
+    if sum(delays) != sum(source_delays):
+        problems.append(f"lasts {sum(delays)} hundredths, want {sum(source_delays)}")
+    shown = shown_at_source_times(frames, delays, source_delays)
     if shown is None:
         return problems + ["ends before the clip"], ""
-    if case.bound is None and case.transparency is None:
-        return problems, ""
     squared, opaque_count = 0, 0
     for i, (have, want) in enumerate(zip(shown, source)):
-        transparent = numpy.zeros(want.shape[:2], bool)
-        if "alpha" in (case.transparency or ""):
-            transparent |= want[..., 3] < clips.ALPHA_HALF
-        if "key" in (case.transparency or ""):
-            transparent |= numpy.all(want[..., :3] == clips.KEY, axis=-1)
+        transparent = transparent_in(case, want)
+        if transparent is None:
+            break
         wrong = (have[..., 3] == 0) != transparent
         if wrong.any():
             y, x = map(int, numpy.argwhere(wrong)[0])

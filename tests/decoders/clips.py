@@ -231,3 +231,26 @@ def random_clip(seed, noise):
                 area[..., 3] = (0, 127, 128, 255, 255, 255)[int(rng.integers(6))]
         frames.append(frame)
     return frames
+
+
+def write_mov(frames, path, rate):
+    """A video of the frames, lossless with alpha (QuickTime Animation)."""
+    import subprocess
+
+    height, width = frames[0].shape[:2]
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
+                    f"{width}x{height}", "-r", str(rate), "-i", "-", "-c:v", "qtrle", "-pix_fmt", "argb", str(path)],
+                   input=b"".join(numpy.ascontiguousarray(f).tobytes() for f in frames), check=True)
+    return path
+
+
+def write_gif(frames, durations, path):
+    """Pillow's GIF of opaque frames of at most 256 colours, each lasting its
+    entry of `durations` (milliseconds): a video input of uneven timing.
+    FFmpeg's GIF reader takes a delay under 20 ms for 100 ms, as browsers
+    play it, so durations below 20 do not keep their length."""
+    from PIL import Image
+
+    images = [Image.fromarray(numpy.ascontiguousarray(f[..., :3]), "RGB") for f in frames]
+    images[0].save(path, save_all=True, append_images=images[1:], duration=list(durations), loop=0,
+                   optimize=False, disposal=1)
