@@ -102,6 +102,7 @@ CASES = [
     Case("dot_alpha_1x1", "dot", ["--alpha"], EXACT, delay_ms=655350, expect=["1x1"]),
     Case("fade_in_alpha", "fade_in", ["--alpha"], EXACT, expect=["dispose2"]),
     Case("fade_in_small_alpha", "fade_in", ["--small", "--alpha"], 20, source="png"),
+    Case("optimize_wide", "terminal", ["--optimize"], EXACT, arguments=(600, 12, 20), expect=["joined"]),
     Case("optimize_delay10", "terminal", ["--optimize"], EXACT, delay_ms=10, expect=["joined"]),
     Case("video_alpha", "sprite", ["--alpha"], EXACT, source="mov", expect=["dispose2"]),
     Case("video_small_alpha", "sprite", ["--small", "--alpha"], 20, source="mov"),
