@@ -378,10 +378,12 @@ def main():
     parser.add_argument("--chromium", action="store_true", help="decode with headless Chromium too")
     parser.add_argument("--only", default="", help="a regular expression: the cases to run")
     parser.add_argument("--random", type=int, default=0, metavar="N", help="N cases of random clips besides")
+    parser.add_argument("--no-video", action="store_true", help="flickerloom reads no video: skip those cases")
     arguments = parser.parse_args()
     arguments.work.mkdir(parents=True, exist_ok=True)
 
-    cases = [c for c in CASES + random_cases(arguments.random) if re.search(arguments.only, c.name)]
+    cases = [c for c in CASES + random_cases(arguments.random) if re.search(arguments.only, c.name) and
+             not (arguments.no_video and c.source in ("mov", "gif"))]
     gifs, failures, rows = {}, [], []
     for case in cases:
         try:
