@@ -57,7 +57,7 @@ const char kUsageText[] =
     "  --lossy N            lossy image data, 0 to 200 (default 0: exact); larger\n"
     "                       is smaller and noisier; turns on --optimize\n"
     "  --small              the preset for small files: --optimize --refine 4\n"
-    "                       --lossy 20; options after it override its parts\n"
+    "                       --lossy 25; options after it override its parts\n"
     "  --alpha              pixels with alpha below half are transparent (PNG\n"
     "                       alpha, the first byte of raw frames); turns on\n"
     "                       --optimize. Without it alpha is ignored\n"
@@ -91,7 +91,7 @@ constexpr long long kMaxDispose = 3;
 constexpr long long kMaxLossy = 200;
 // What --small turns on.
 constexpr int32_t kSmallRefine = 4;
-constexpr int32_t kSmallLossy = 20;
+constexpr int32_t kSmallLossy = 25;
 // Each thread keeps about a frame in memory; beyond this it only costs.
 constexpr long long kMaxThreads = 256;
 constexpr long long kMaxStream = 65535;
