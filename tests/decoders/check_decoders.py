@@ -19,7 +19,7 @@ import argparse
 import re
 import subprocess
 import sys
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from pathlib import Path
 
 import numpy
@@ -40,6 +40,8 @@ def lossy_bound(level):
 
 
 EXACT = "exact"
+# The lossy level --small turns on, read from flickerloom's --help.
+SMALL = "small"
 
 
 @dataclass
@@ -47,8 +49,8 @@ class Case:
     name: str
     clip: str
     options: list
-    # EXACT: every shown pixel is the source's; an int: the lossy level whose
-    # bound each pixel keeps; a float: a PSNR floor in dB for quantised
+    # EXACT: every shown pixel is the source's; an int (or SMALL): the lossy
+    # level whose bound each pixel keeps; a float: a PSNR floor in dB for quantised
     # colours; None: no colour bound. Transparency is checked as well, exact
     # in the optimising modes (transparent_in).
     bound: object
@@ -82,30 +84,30 @@ CASES = [
     Case("optimize_terminal", "terminal", ["--optimize"], EXACT, expect=["joined"]),
     Case("optimize_photo", "photo", ["--optimize"], 28.0, expect=["joined"]),
     Case("optimize_threads1", "photo", ["--optimize", "--threads", "1"], 28.0),
-    Case("small_terminal", "terminal", ["--small"], 20, expect=["joined"]),
+    Case("small_terminal", "terminal", ["--small"], SMALL, expect=["joined"]),
     Case("small_photo", "photo", ["--small"], 26.0),
     Case("lossy60_terminal", "terminal", ["--lossy", "60"], 60),
     Case("lossy200_photo", "photo", ["--lossy", "200"], 14.0),
     Case("alpha_png", "sprite", ["--alpha"], EXACT, source="png", expect=["dispose2"]),
     Case("alpha_raw", "sprite", ["--alpha"], EXACT, expect=["dispose2"]),
-    Case("alpha_small_png", "sprite", ["--small", "--alpha"], 20, source="png"),
+    Case("alpha_small_png", "sprite", ["--small", "--alpha"], SMALL, source="png"),
     Case("alpha_lossy80", "sprite", ["--lossy", "80", "--alpha"], 80),
     Case("transparent_optimize", "keyed", ["--optimize", "--transparent", "00ff00"], EXACT,
          expect=["dispose2"]),
-    Case("transparent_small", "keyed", ["--small", "--transparent", "00ff00"], 20),
+    Case("transparent_small", "keyed", ["--small", "--transparent", "00ff00"], SMALL),
     Case("transparent_lossy40_alpha", "sprite", ["--lossy", "40", "--alpha", "--transparent", "465a6e"], 40),
     Case("still_joined", "still", ["--optimize"], EXACT, expect=["joined"]),
     Case("still_1x1", "still", ["--optimize"], EXACT, delay_ms=655350, expect=["1x1"]),
-    Case("still_small_1x1", "still", ["--small"], 20, delay_ms=655350, expect=["1x1"]),
+    Case("still_small_1x1", "still", ["--small"], SMALL, delay_ms=655350, expect=["1x1"]),
     Case("dot_optimize", "dot", ["--optimize"], EXACT, expect=["joined"]),
     Case("dot_alpha", "dot", ["--alpha"], EXACT),
     Case("dot_alpha_1x1", "dot", ["--alpha"], EXACT, delay_ms=655350, expect=["1x1"]),
     Case("fade_in_alpha", "fade_in", ["--alpha"], EXACT, expect=["dispose2"]),
-    Case("fade_in_small_alpha", "fade_in", ["--small", "--alpha"], 20, source="png"),
+    Case("fade_in_small_alpha", "fade_in", ["--small", "--alpha"], SMALL, source="png"),
     Case("optimize_wide", "terminal", ["--optimize"], EXACT, arguments=(600, 12, 20), expect=["joined"]),
     Case("optimize_delay10", "terminal", ["--optimize"], EXACT, delay_ms=10, expect=["joined"]),
     Case("video_alpha", "sprite", ["--alpha"], EXACT, source="mov", expect=["dispose2"]),
-    Case("video_small_alpha", "sprite", ["--small", "--alpha"], 20, source="mov"),
+    Case("video_small_alpha", "sprite", ["--small", "--alpha"], SMALL, source="mov"),
     Case("video_timing_optimize", "keyed", ["--optimize", "--transparent", "00ff00"], EXACT, source="gif",
          durations=(100, 30, 250, 100, 20, 100, 660, 20, 100, 100, 40, 100)),
     Case("exact_ui_demo", "ui_demo", [], 24.0),
@@ -161,7 +163,7 @@ def random_cases(count):
                 options += ["--transparent", "00ff00", "--dispose", str(int(rng.integers(4)))]
             bound = None if options or noise else 14.0
         else:
-            level = {"optimize": 0, "small": 20, "lossy": int(rng.integers(1, 201))}[mode]
+            level = {"optimize": 0, "small": SMALL, "lossy": int(rng.integers(1, 201))}[mode]
             options += {"optimize": ["--optimize"], "small": ["--small"], "lossy": ["--lossy", str(level)]}[mode]
             if rng.random() < 0.5:
                 options.append("--alpha")
@@ -196,6 +198,17 @@ def transparent_in(case, frame):
 
 def source_frames(case):
     return getattr(clips, case.clip)(*case.arguments)
+
+
+def small_lossy_level(flickerloom):
+    """The lossy level of the --small preset, as its --help line says."""
+    usage = subprocess.run([flickerloom, "--help"], stdout=subprocess.PIPE, text=True, check=True).stdout
+    # The option's entry runs to the next line that names an option.
+    entry = re.search(r"^  --small .*?(?=^  -)", usage, re.MULTILINE | re.DOTALL)
+    found = entry and re.search(r"--lossy (\d+)", entry.group(0))
+    if not found:
+        raise decoders.DecoderError("flickerloom --help does not say which --lossy level --small takes")
+    return int(found.group(1))
 
 
 def encode(case, flickerloom, work):
@@ -382,8 +395,9 @@ def main():
     arguments = parser.parse_args()
     arguments.work.mkdir(parents=True, exist_ok=True)
 
-    cases = [c for c in CASES + random_cases(arguments.random) if re.search(arguments.only, c.name) and
-             not (arguments.no_video and c.source in ("mov", "gif"))]
+    small = small_lossy_level(arguments.flickerloom)
+    cases = [replace(c, bound=small) if c.bound == SMALL else c for c in CASES + random_cases(arguments.random)
+             if re.search(arguments.only, c.name) and not (arguments.no_video and c.source in ("mov", "gif"))]
     gifs, failures, rows = {}, [], []
     for case in cases:
         try:
