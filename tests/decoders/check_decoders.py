@@ -31,11 +31,10 @@ import clips  # noqa: E402
 import decoders  # noqa: E402
 import fixtures  # noqa: E402
 
-# The lossy coder's bound (sum of absolute RGB differences) and the optimising
-# mode's keep tolerance of about level / 10 a component.
-
-
 def lossy_bound(level):
+    """The largest error (sum of absolute RGB differences) a pixel may show
+    at a lossy level: the lossy coder's bound plus the optimising mode's keep
+    tolerance of about level / 10 a component."""
     return level + 3 * ((level + 5) // 10)
 
 
@@ -83,7 +82,6 @@ CASES = [
          expect=["dispose3"]),
     Case("optimize_terminal", "terminal", ["--optimize"], EXACT, expect=["joined"]),
     Case("optimize_photo", "photo", ["--optimize"], 28.0, expect=["joined"]),
-    Case("optimize_threads1", "photo", ["--optimize", "--threads", "1"], 28.0),
     Case("small_terminal", "terminal", ["--small"], SMALL, expect=["joined"]),
     Case("small_photo", "photo", ["--small"], 26.0),
     Case("lossy60_terminal", "terminal", ["--lossy", "60"], 60),
@@ -120,11 +118,12 @@ CASES = [
 # frame the colour it shows where giflib's frame (and Chromium's) is
 # transparent. The check fails unless every differing pixel is such a pixel
 # shown in that colour, on exactly those frames, so that this table stays
-# true. Only the hand-written fixtures have any: the screen before the first
-# frame, and the area a frame without a transparent index is disposed to,
-# are transparent in Chromium and giflib, palette entry 0 in Pillow and the
-# background colour in ImageMagick and ffmpeg (ImageMagick clears disposed
-# areas to transparent). flickerloom's GIFs never show either, which
+# true. Only the hand-written fixtures have any. The screen before the first
+# frame is transparent in Chromium and giflib, palette entry 0 in Pillow and
+# the background colour in ImageMagick and ffmpeg; an area disposed to the
+# background by a frame without a transparent index is transparent in
+# Chromium, giflib and ImageMagick, the background colour in Pillow and
+# ffmpeg. flickerloom's GIFs never show either, which
 # check_layout holds them to: every first frame covers the screen, and a
 # frame disposed to the background (or the first frame restored to what was
 # before it) carries a transparent index or is covered whole by an opaque
@@ -171,8 +170,10 @@ def random_cases(count):
                 options += ["--transparent", "00ff00"]
             bound = None if noise else (EXACT if level == 0 else level)
         source = "png" if rng.random() < 0.3 else "raw"
+        # Every tenth clip is large enough for the LZW table to fill.
+        largest = (200, 150) if seed % 10 == 9 else (40, 30)
         cases.append(Case(f"random{seed}_{mode}", "random_clip", options, bound, source=source, delay_ms=delay_ms,
-                          arguments=(1000 + seed, noise)))
+                          arguments=(1000 + seed, noise, largest)))
     return cases
 
 

@@ -207,12 +207,12 @@ _RANDOM_COLOURS = numpy.array([(0, 0, 0), (255, 255, 255), (200, 30, 30), (30, 2
                                (128, 128, 128), KEY, NEAR_KEY, (250, 220, 90), (70, 90, 110)], numpy.uint8)
 
 
-def random_clip(seed, noise):
-    """A short clip of random size made of random rectangles: flat colours
-    (with the key), alpha 0, 127, 128 and 255, frames repeated, and with
-    `noise` rectangles of many colours."""
+def random_clip(seed, noise, largest=(40, 30)):
+    """A short clip of random size up to `largest` made of random rectangles:
+    flat colours (with the key), alpha 0, 127, 128 and 255, frames repeated,
+    and with `noise` rectangles of many colours."""
     rng = numpy.random.default_rng(seed)
-    width, height = int(rng.integers(1, 41)), int(rng.integers(1, 31))
+    width, height = int(rng.integers(1, largest[0] + 1)), int(rng.integers(1, largest[1] + 1))
     frame = numpy.zeros((height, width, 4), numpy.uint8)
     frame[..., :3] = _RANDOM_COLOURS[int(rng.integers(len(_RANDOM_COLOURS)))]
     frame[..., 3] = 255
