@@ -24,7 +24,7 @@ from pathlib import Path
 
 import numpy
 
-# The helper modules beside this file, without leaving bytecode in the sources.
+# The modules beside this file, without leaving bytecode in the sources.
 sys.dont_write_bytecode = True
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import clips  # noqa: E402
