@@ -17,7 +17,7 @@ const char kUsageText[] =
     "Turns PNG files (one frame each, in the order given) or raw frames into an\n"
     "animated GIF. Raw frames are W x H x 4 bytes each, an ignored byte then red,\n"
     "green, blue: what `ffmpeg -f rawvideo -pix_fmt argb -` writes. Alpha is\n"
-    "ignored: a PNG's pixels keep their stored colours. For example:\n"
+    "ignored unless --alpha is given. For example:\n"
     "  ffmpeg -i clip.mp4 -vf fps=15,scale=480:-1 -f rawvideo -pix_fmt argb - |\n"
     "    flickerloom encode --size 480x270 --fps 15 -o clip.gif -\n"
     "`demo` renders and encodes a built-in animation.\n"
@@ -42,6 +42,18 @@ const char kUsageText[] =
     "  --dispose D          disposal method: 0 unspecified, 1 keep, 2 restore to\n"
     "                       background, 3 restore to previous (default: 2 with\n"
     "                       --transparent, else 0)\n"
+    "  --optimize           small files, near the exact mode's quality: after the\n"
+    "                       first frame only what changes on screen is written,\n"
+    "                       palettes are kept while they serve, still frames\n"
+    "                       join the delay before them, --transparent is exact\n"
+    "                       and the disposal is chosen per frame (no --dispose)\n"
+    "  --lossy N            lossy image data, 0 to 200 (default 0: exact); larger\n"
+    "                       is smaller and noisier; turns on --optimize\n"
+    "  --small              the preset for small files: --optimize --refine 2\n"
+    "                       --lossy 20; options after it override its parts\n"
+    "  --alpha              pixels with alpha below half are transparent (PNG\n"
+    "                       alpha, the first byte of raw frames); turns on\n"
+    "                       --optimize. Without it alpha is ignored\n"
     "  --threads N          frames quantised at once (default: one per core);\n"
     "                       the GIF is the same for every N\n"
     "  -q, --quiet          no progress line and no summary\n"
@@ -60,6 +72,10 @@ constexpr long long kMaxRepeat = 65535;
 constexpr long long kMaxQuality = 2147483647;
 constexpr long long kMaxRefine = 16;
 constexpr long long kMaxDispose = 3;
+constexpr long long kMaxLossy = 200;
+// What --small turns on.
+constexpr int32_t kSmallRefine = 2;
+constexpr int32_t kSmallLossy = 20;
 // Each thread keeps about a frame in memory; beyond this it only costs.
 constexpr long long kMaxThreads = 256;
 
@@ -160,7 +176,8 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
         const std::string name = optionName(argument);
         const bool takesValue = name == "-o" || name == "--output" || name == "--size" || name == "--delay" ||
                                 name == "--fps" || name == "--repeat" || name == "--quality" || name == "--refine" ||
-                                name == "--transparent" || name == "--dispose" || name == "--threads";
+                                name == "--transparent" || name == "--dispose" || name == "--threads" ||
+                                name == "--lossy";
         std::string value;
         if (takesValue && !reader.value(name, argument, value, error)) return false;
         const std::string invalid = name + ": '" + value + "' ";
@@ -230,6 +247,20 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                 return false;
             }
             line.settings.dispose = static_cast<int32_t>(number);
+        } else if (argument == "--optimize") {
+            line.settings.optimize = true;
+        } else if (argument == "--alpha") {
+            line.settings.alpha = true;
+        } else if (argument == "--small") {
+            line.settings.optimize = true;
+            line.settings.refine = kSmallRefine;
+            line.settings.lossy = kSmallLossy;
+        } else if (name == "--lossy") {
+            if (!parseWholeNumber(value, 0, kMaxLossy, number)) {
+                error = invalid + "is not a lossy level from 0 to " + std::to_string(kMaxLossy);
+                return false;
+            }
+            line.settings.lossy = static_cast<int32_t>(number);
         } else if (name == "--threads") {
             if (!parseWholeNumber(value, 1, kMaxThreads, number)) {
                 error = invalid + "is not a thread count from 1 to " + std::to_string(kMaxThreads);

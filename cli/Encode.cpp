@@ -1,9 +1,13 @@
 #include "Encode.h"
 
+#include <cstdio>
+
 #include "FramePipeline.h"
+#include "OptimizePipeline.h"
 #include "Output.h"
 #include "Progress.h"
 #include "encoder/Flickerloom.h"
+#include "encoder/FramePlanner.h"
 #include "encoder/QuantizedFrame.h"
 
 namespace {
@@ -21,12 +25,31 @@ void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
     encoder.setRefine(settings.refine);
     if (settings.transparent) encoder.setTransparent(kTransparencyOn | *settings.transparent);
     if (settings.dispose) encoder.setDispose(*settings.dispose);
+    encoder.setOptimize(settings.optimize);
+    encoder.setLossy(settings.lossy);
+    encoder.setAlpha(settings.alpha);
 }
 
+// The optimising mode makes exactly the transparent colour transparent, so
+// a frame without it needs no stand-in and no warning.
+bool optimizing(const EncodeSettings& settings) { return settings.optimize || settings.lossy > 0 || settings.alpha; }
+
+bool slotHoldsTransparent(const FramePipeline::Slot& slot) { return slot.holdsColourSought; }
+bool slotHoldsTransparent(const OptimizePipeline::Slot&) { return true; }
+
 // Checks each frame, in order, against the first, which fixes the size of all.
+// Says once when alpha is ignored: a user with a transparent sprite should
+// know why it comes out opaque.
 class SizeCheck {
 public:
+    explicit SizeCheck(bool alphaUsed = false) : alphaNoted(alphaUsed) {}
+
     bool accepts(const Frame& frame, std::string& error) {
+        if (!alphaNoted && frame.hasAlpha) {
+            alphaNoted = true;
+            std::fprintf(stderr, "flickerloom: %s has transparent pixels; they are encoded opaque unless --alpha is "
+                         "given\n", frame.origin.c_str());
+        }
         if (framesSeen++ == 0) {
             firstSize = frame.size;
             firstOrigin = frame.origin;
@@ -39,6 +62,7 @@ public:
     }
 
 private:
+    bool alphaNoted;
     uint64_t framesSeen = 0;
     FrameSize firstSize;
     std::string firstOrigin;
@@ -75,25 +99,26 @@ bool frameWritten(bool added, const Frame& frame, bool holdsTransparent, Flicker
 bool encodeOnThisThread(FrameSource& source, const EncodeSettings& settings, Flickerloom& encoder, Output& output,
                         Progress& progress, EncodeSummary& summary, std::string& error) {
     Frame frame;
-    SizeCheck sizeCheck;
+    SizeCheck sizeCheck(settings.alpha);
     for (;;) {
         const FrameStatus status = source.next(frame, error);
         if (status != FrameStatus::Ready) return status == FrameStatus::End;
         if (!sizeCheck.accepts(frame, error)) return false;
-        const bool holdsTransparent = !settings.transparent || frameHoldsColour(frame, *settings.transparent);
+        const bool holdsTransparent =
+            !settings.transparent || optimizing(settings) || frameHoldsColour(frame, *settings.transparent);
         const bool added = encoder.addFrame(frame.bytes(), static_cast<uint32_t>(frame.size.pixelCount()),
                                             frame.size.width, frame.size.height);
         if (!frameWritten(added, frame, holdsTransparent, encoder, output, progress, summary, error)) return false;
     }
 }
 
-// Claims frames ahead while workers read and quantise them; writes each
-// frame as soon as it and every frame before it are done. A frame's problem
-// is reported once the frames before it are written, as on one thread.
-bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
-                     Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
-    FramePipeline pipeline(source, threads, settings.quality, settings.refine, settings.transparent);
-    SizeCheck sizeCheck;
+// Claims frames ahead while a pipeline's workers read and work on them;
+// writes each frame with `add` as soon as it and every frame before it are
+// done. A frame's problem is reported once the frames before it are written,
+// as on one thread.
+template <typename Pipeline, typename Add>
+bool runPipeline(FrameSource& source, Pipeline& pipeline, SizeCheck& sizeCheck, Add add, Flickerloom& encoder,
+                 Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
     FrameStatus claimed = FrameStatus::Ready;
     std::string claimError;
     for (;;) {
@@ -109,21 +134,61 @@ bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings
             error = claimError;
             return claimed == FrameStatus::End;
         }
-        FramePipeline::Slot* waited = pipeline.waitForOldest(claimed == FrameStatus::Ready);
+        auto* waited = pipeline.waitForOldest(claimed == FrameStatus::Ready);
         if (!waited) continue;
-        FramePipeline::Slot& oldest = *waited;
+        auto& oldest = *waited;
         if (!oldest.loaded) {
             error = oldest.loadError;
             return false;
         }
         if (!sizeCheck.accepts(oldest.frame, error)) return false;
-        const bool added = encoder.addQuantizedFrame(oldest.quantized, oldest.frame.size.width,
-                                                     oldest.frame.size.height);
-        if (!frameWritten(added, oldest.frame, oldest.holdsColourSought, encoder, output, progress, summary, error)) {
+        if (!frameWritten(add(oldest), oldest.frame, slotHoldsTransparent(oldest), encoder, output, progress, summary,
+                          error)) {
             return false;
         }
         pipeline.release();
     }
+}
+
+bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings, Flickerloom& encoder,
+                     Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
+    FramePipeline pipeline(source, threads, settings.quality, settings.refine, settings.transparent);
+    SizeCheck sizeCheck(settings.alpha);
+    const auto add = [&](FramePipeline::Slot& slot) {
+        return encoder.addQuantizedFrame(slot.quantized, slot.frame.size.width, slot.frame.size.height);
+    };
+    return runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
+}
+
+// The optimising mode: the first frame on this thread, then workers analyse
+// frames against the frame before them while this thread writes them in
+// order (OptimizePipeline.h).
+bool encodeOptimizedOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings& settings,
+                              Flickerloom& encoder, Output& output, Progress& progress, EncodeSummary& summary,
+                              std::string& error) {
+    Frame first;
+    SizeCheck sizeCheck(settings.alpha);
+    const FrameStatus status = source.next(first, error);
+    if (status != FrameStatus::Ready) return status == FrameStatus::End;
+    if (!sizeCheck.accepts(first, error)) return false;
+    const bool added = encoder.addFrame(first.bytes(), static_cast<uint32_t>(first.size.pixelCount()),
+                                        first.size.width, first.size.height);
+    if (!frameWritten(added, first, true, encoder, output, progress, summary, error)) return false;
+    const FrameAnalyzer* analyzer = encoder.frameAnalyzer();
+    if (!analyzer) {
+        error = first.origin + ": the encoder refused the frame";
+        return false;
+    }
+    std::vector<uint32_t> firstScreen(static_cast<size_t>(first.size.pixelCount()));
+    hostToScreenPixels(first.bytes(), firstScreen.size(), analyzer->settings(), firstScreen.data());
+    first.releasePixels();
+
+    OptimizePipeline pipeline(source, threads, *analyzer, std::move(firstScreen));
+    const auto add = [&](OptimizePipeline::Slot& slot) {
+        return slot.analysed &&
+               encoder.addAnalysedFrame(slot.screen.data(), slot.analysis, slot.frame.size.width, slot.frame.size.height);
+    };
+    return runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
 }
 
 }  // namespace
@@ -134,9 +199,14 @@ bool encode(FrameSource& source, const EncodeSettings& settings, unsigned thread
     applySettings(encoder, settings);
     encoder.start();
 
-    const bool encoded = threads <= 1
-                             ? encodeOnThisThread(source, settings, encoder, output, progress, summary, error)
-                             : encodeOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
+    bool encoded = false;
+    if (threads <= 1) {
+        encoded = encodeOnThisThread(source, settings, encoder, output, progress, summary, error);
+    } else if (optimizing(settings)) {
+        encoded = encodeOptimizedOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
+    } else {
+        encoded = encodeOnWorkers(source, threads, settings, encoder, output, progress, summary, error);
+    }
     if (!encoded) return false;
     if (summary.frames == 0) {
         error = "no frames to encode";

@@ -25,6 +25,11 @@ struct EncodeSettings {
     // 0xRRGGBB.
     std::optional<uint32_t> transparent;
     std::optional<int32_t> dispose;
+    // The optimising mode and its parts: Flickerloom::setOptimize, setLossy
+    // (0..200) and setAlpha.
+    bool optimize = false;
+    int32_t lossy = 0;
+    bool alpha = false;
 };
 
 struct EncodeSummary {

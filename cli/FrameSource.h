@@ -48,6 +48,8 @@ struct Frame {
     std::string origin;
     // The frame's place in the source, from 0: what load() reads by.
     uint64_t index = 0;
+    // Some pixel's alpha is below 255 in a source that has alpha (PNG).
+    bool hasAlpha = false;
 
     const uint8_t* bytes() const { return mapped.empty() ? pixels.data() : mapped.data(); }
     // Frees the pixels, keeping the size and the name.

@@ -72,6 +72,7 @@ private:
             error = "size " + describeSize(frame.size) + " " + sizeProblem;
             return false;
         }
+        const bool alphaChannel = (image.format & PNG_FORMAT_FLAG_ALPHA) != 0;
         image.format = PNG_FORMAT_ARGB;
         // Without a gamma chunk, 16-bit samples are taken as sRGB like 8-bit
         // ones, so that 0x8080 becomes 0x80 rather than a linear-light value.
@@ -80,6 +81,10 @@ private:
         if (!png_image_finish_read(&image, nullptr, frame.pixels.data(), 0, nullptr)) {
             error = damaged(image, file.get());
             return false;
+        }
+        frame.hasAlpha = false;
+        for (size_t p = 0; alphaChannel && p < frame.pixels.size() && !frame.hasAlpha; p += 4) {
+            frame.hasAlpha = frame.pixels[p] != 0xFF;
         }
         return true;
     }

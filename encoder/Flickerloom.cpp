@@ -15,6 +15,7 @@
 
 #include "encoder/Flickerloom.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -22,6 +23,7 @@
 #include <new>
 
 #include "encoder/Bitmap.h"
+#include "encoder/FramePlanner.h"
 #include "encoder/FrameSteps.h"
 #include "encoder/QuantizedFrame.h"
 #include "lzw/LZWEncoder.h"
@@ -47,6 +49,7 @@ int32_t sizeOrDefault(int32_t size, int32_t fallback) { return size <= 0 ? fallb
 Flickerloom::Flickerloom() : stream(std::ios::in | std::ios::out | std::ios::binary) {}
 
 Flickerloom::~Flickerloom() {
+    delete optimizer;
     std::free(colorTable);
     releaseFrame();
 }
@@ -64,6 +67,12 @@ void Flickerloom::setTransparent(uint32_t color) { transparentColor = color; }
 void Flickerloom::setQuality(int32_t quality) { sampleFactor = sampleFactorForQuality(quality); }
 
 void Flickerloom::setRefine(int32_t steps) { refineSteps = refineStepsInRange(steps); }
+
+void Flickerloom::setOptimize(bool on) { optimize = on; }
+
+void Flickerloom::setLossy(int32_t level) { lossyLevel = std::min(std::max(level, 0), 200); }
+
+void Flickerloom::setAlpha(bool on) { alphaTransparency = on; }
 
 void Flickerloom::setSize(int32_t newWidth, int32_t newHeight) {
     if (started && !firstFrame) return;
@@ -92,6 +101,8 @@ void Flickerloom::reset() {
     stream.seekg(0);
     stream.seekp(0);
     transparentIndex = 0;
+    delete optimizer;
+    optimizer = nullptr;
     releaseFrame();
     std::free(colorTable);
     colorTable = nullptr;
@@ -108,6 +119,7 @@ bool Flickerloom::start() {
 bool Flickerloom::finish() {
     if (!started) return false;
     started = false;
+    if (optimizer) optimizer->finish(stream);
     stream.put(0x3B);
     stream.flush();
     std::free(colorTable);
@@ -119,6 +131,16 @@ bool Flickerloom::addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t f
     int32_t screenWidth = 0;
     int32_t screenHeight = 0;
     if (!admitFrame(pixelCount, frameWidth, frameHeight, screenWidth, screenHeight)) return false;
+    if (optimizer || (firstFrame && optimizing())) {
+        if (!optimizerReady(screenWidth, screenHeight)) return false;
+        try {
+            if (!optimizer->addFrame(bytes, frameDelay, stream)) return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        firstFrame = false;
+        return true;
+    }
     if (!allocateFrame(bytes, pixelCount, frameWidth, frameHeight, screenWidth, screenHeight) || !analyzePixels()) {
         releaseFrame();
         return false;
@@ -154,6 +176,40 @@ bool Flickerloom::addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, 
     releaseFrame();
     frame.clear();
     return true;
+}
+
+const FrameAnalyzer* Flickerloom::frameAnalyzer() const { return optimizer ? optimizer->analyzer() : nullptr; }
+
+bool Flickerloom::addAnalysedFrame(const uint32_t* screenPixels, const FrameAnalysis& analysis, uint32_t frameWidth,
+                                   uint32_t frameHeight) {
+    int32_t screenWidth = 0;
+    int32_t screenHeight = 0;
+    const uint64_t pixelCount = uint64_t{frameWidth} * frameHeight;
+    if (!optimizer || !optimizer->analyzer() || pixelCount > UINT32_MAX ||
+        !admitFrame(static_cast<uint32_t>(pixelCount), frameWidth, frameHeight, screenWidth, screenHeight)) {
+        return false;
+    }
+    try {
+        return optimizer->commit(screenPixels, analysis, frameDelay, stream);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool Flickerloom::optimizerReady(int32_t screenWidth, int32_t screenHeight) {
+    if (optimizer) return true;
+    if (!sizeFixed) setSize(screenWidth, screenHeight);
+    PlannerSettings settings;
+    settings.width = width;
+    settings.height = height;
+    settings.sampleFactor = sampleFactor;
+    settings.refineSteps = refineSteps;
+    settings.lossy = lossyLevel;
+    settings.alpha = alphaTransparency;
+    settings.transparentColorSet = transparentColor != 0;
+    settings.transparentColor = transparentColor & 0xFFFFFF;
+    optimizer = new (std::nothrow) FrameOptimizer(settings, repeatCount);
+    return optimizer != nullptr;
 }
 
 bool Flickerloom::admitFrame(uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight, int32_t& screenWidth,

@@ -21,8 +21,11 @@
 #include <sstream>
 
 class Bitmap;
+class FrameAnalyzer;
+class FrameOptimizer;
 class LZWEncoder;
 class QuantizedFrame;
+struct FrameAnalysis;
 
 class Flickerloom {
 public:
@@ -51,6 +54,21 @@ public:
     // same bytes on every CPU. 0, the default, is the exact mode, as without
     // this call; values outside 0..16 become the nearer end.
     void setRefine(int32_t steps);
+    // Optimising mode (FramePlanner.h), from the next start(): after the
+    // first frame only what changes on screen is written, palettes are kept
+    // while they serve, and frames that change nothing join the delay of the
+    // one before. The disposal is then chosen per frame (setDispose has no
+    // effect) and setTransparent makes exactly that colour transparent.
+    // Off by default: the exact mode, as without this call.
+    void setOptimize(bool on);
+    // Lossy image data in the optimising mode, which a level above 0 turns
+    // on: larger levels give smaller files with more error. 0, the default,
+    // is exact; levels outside 0..200 become the nearer end.
+    void setLossy(int32_t level);
+    // In the optimising mode, which this turns on: pixels whose alpha byte
+    // (the host pixel's first) is below 128 are transparent. Without it the
+    // alpha byte is ignored.
+    void setAlpha(bool on);
     // Screen size; ignored once a frame of the running animation is written.
     // Sizes of 0 or less become 320 (width) and 240 (height).
     void setSize(int32_t width, int32_t height);
@@ -83,8 +101,21 @@ public:
     // as it was and nothing is written.
     bool addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, uint32_t frameHeight);
 
+    // The optimising mode on other threads: once the first frame is
+    // written, frames can be analysed with this (null before, or when the
+    // mode is off), then written in order with addAnalysedFrame, for the
+    // bytes addFrame gives. `screenPixels` (hostToScreenPixels) are the
+    // frame's, width x height of the screen.
+    const FrameAnalyzer* frameAnalyzer() const;
+    bool addAnalysedFrame(const uint32_t* screenPixels, const FrameAnalysis& analysis, uint32_t frameWidth,
+                          uint32_t frameHeight);
+
 private:
     friend struct FlickerloomProbe;
+
+    bool optimizing() const { return optimize || lossyLevel > 0 || alphaTransparency; }
+    // The optimiser for the running animation, made with its first frame.
+    bool optimizerReady(int32_t screenWidth, int32_t screenHeight);
 
     // The refusals every frame faces; the screen size it will get otherwise.
     bool admitFrame(uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight, int32_t& screenWidth,
@@ -135,4 +166,8 @@ private:
     // Allocated with the frame's other buffers, before any block is written,
     // so that a frame is either written whole or not at all.
     LZWEncoder* imageDataEncoder = nullptr;
+    bool optimize = false;
+    int32_t lossyLevel = 0;
+    bool alphaTransparency = false;
+    FrameOptimizer* optimizer = nullptr;
 };

@@ -1,0 +1,46 @@
+#pragma once
+
+// Lossy LZW: GIF image data whose code strings may stand for pixels that are
+// close to, not equal to, the indices given, so that strings run longer and
+// the data gets smaller.
+//
+// Layout as LZWEncoder's: the minimum code size byte 8, the code stream (a
+// clear code first and whenever the 4096-code table fills, widths 9 to 12)
+// in sub-blocks of at most 254 bytes, the block terminator.
+//
+// Error: the distance of two colours is the sum of the absolute differences
+// of their red, green and blue. A pixel's error is the distance of the colour
+// it shows to its target colour. Every pixel i shows an index whose error is
+// at most errorOf(input index) + lossyBound(level), and lossyBound(level) is
+// level x kLossyBoundPerLevel. An index is also weighed against the target
+// plus the error carried from the pixels before it in its row (the carried
+// error is a damped share of each pixel's error, so a long run of one sign
+// is cut short and errors read as fine noise, not as smears).
+//
+// Transparency: a pixel whose input index is the transparent index shows that
+// index; no other pixel ever shows it.
+
+#include <cstdint>
+#include <vector>
+
+constexpr int32_t kLossyBoundPerLevel = 1;
+
+// The largest extra error (sum of absolute RGB differences) a pixel may take
+// at `level`; 0 at level 0 means exact indices.
+constexpr int32_t lossyBound(int32_t level) { return level * kLossyBoundPerLevel; }
+
+// Codes width x height palette indices as GIF image data, in the same layout as LZWEncoder
+// (min code size byte 8, sub-blocks of at most 254 bytes ... terminator), appended to `out`.
+// While extending a code string it accepts the next pixel when the colour the string gives it is
+// within an error bound that grows with `level`, carrying the error along the row (so it reads
+// as fine noise, not smears). A pixel whose index is `transparentIndex` only ever matches that
+// index, and an opaque pixel never takes it; -1 means no transparent index.
+// `indices` is in/out: on return it holds what a decoder will show (the index actually coded
+// for every pixel), so a caller that tracks the screen can update it.
+// `targetRgb` (3 bytes a pixel, may be null) is the colour each pixel should show; null means the
+// palette colour of its input index. `palette` is 768 bytes (256 RGB entries).
+// level 0 writes exactly LZWEncoder's bytes. Deterministic, integer arithmetic only.
+// False (out unchanged) when memory runs out or the arguments are bad.
+bool encodeLossyImageData(uint8_t* indices, int32_t width, int32_t height, const uint8_t* palette,
+                          const uint8_t* targetRgb, int32_t transparentIndex, int32_t level,
+                          std::vector<uint8_t>& out);

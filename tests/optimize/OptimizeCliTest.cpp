@@ -1,0 +1,172 @@
+// The command's optimising options: the same bytes on every thread count,
+// the class's bytes, --small as its parts, and the note about ignored alpha.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "CliRunner.h"
+#include "GifDecode.h"
+#include "PngFixtures.h"
+#include "SyntheticImages.h"
+#include "encoder/Flickerloom.h"
+
+namespace {
+
+using synthetic::Picture;
+
+constexpr uint32_t kWidth = 80;
+constexpr uint32_t kHeight = 48;
+
+// A photo with a box sliding over it, full-motion frames between, and alpha
+// that --alpha reads: the box's edge is transparent in some frames.
+std::vector<std::vector<uint8_t>> clipFrames() {
+    const std::vector<uint8_t> photo = synthetic::hostFrame(Picture::Photo, kWidth, kHeight, 5);
+    std::vector<std::vector<uint8_t>> frames;
+    for (uint32_t f = 0; f < 14; ++f) {
+        std::vector<uint8_t> frame = f == 6 ? synthetic::hostFrame(Picture::Noise, kWidth, kHeight, 9) : photo;
+        for (uint32_t y = 10; y < 30; ++y) {
+            for (uint32_t x = 4 * f; x < 4 * f + 16 && x < kWidth; ++x) {
+                uint8_t* p = &frame[4 * (y * kWidth + x)];
+                p[0] = (x + y + f) % 3 == 0 ? 0 : 255;
+                p[1] = static_cast<uint8_t>(40 * f);
+                p[2] = 200;
+                p[3] = static_cast<uint8_t>(x * 3);
+            }
+        }
+        frames.push_back(frame);
+    }
+    return frames;
+}
+
+class RawClip {
+public:
+    RawClip() {
+        std::string bytes;
+        for (const std::vector<uint8_t>& frame : frames) bytes.append(frame.begin(), frame.end());
+        writeFile(directory.file("clip.raw"), bytes);
+    }
+
+    std::string encode(const std::vector<std::string>& options) const {
+        std::vector<std::string> arguments = {"encode", "-q", "--size",
+                                              std::to_string(kWidth) + "x" + std::to_string(kHeight), "-o",
+                                              "out.gif"};
+        arguments.insert(arguments.end(), options.begin(), options.end());
+        arguments.push_back("clip.raw");
+        const CliRun run = runCli(arguments, directory.path());
+        EXPECT_EQ(run.exitStatus, 0) << run.err;
+        return run.exitStatus == 0 ? readFile(directory.file("out.gif")) : "";
+    }
+
+    std::string encodeWithClass(const std::function<void(Flickerloom&)>& settings) const {
+        Flickerloom encoder;
+        encoder.setRepeat(0);
+        settings(encoder);
+        encoder.start();
+        for (const std::vector<uint8_t>& frame : frames) {
+            EXPECT_TRUE(encoder.addFrame(frame.data(), kWidth * kHeight, kWidth, kHeight));
+        }
+        encoder.finish();
+        return encoder.getStream()->str();
+    }
+
+private:
+    ScratchDirectory directory;
+    std::vector<std::vector<uint8_t>> frames = clipFrames();
+};
+
+struct ModeCase {
+    const char* name;
+    std::vector<std::string> options;
+    std::function<void(Flickerloom&)> settings;
+};
+
+void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.name; }
+
+class OptimizeOptions : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(OptimizeOptions, WriteTheClassesBytesOnAnyThreadCount) {
+    const ModeCase& c = GetParam();
+    const RawClip clip;
+    const std::string want = clip.encodeWithClass(c.settings);
+    ASSERT_TRUE(decodeGif(want).ok) << c.name;
+    for (const char* threads : {"1", "2", "5"}) {
+        std::vector<std::string> options = c.options;
+        options.insert(options.end(), {"--threads", threads});
+        EXPECT_TRUE(clip.encode(options) == want) << c.name << " --threads " << threads
+                                                  << ": the GIF differs from the class's";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OptimizeOptions,
+    ::testing::Values(
+        ModeCase{"optimize", {"--optimize"}, [](Flickerloom& e) { e.setOptimize(true); }},
+        ModeCase{"small", {"--small"},
+                 [](Flickerloom& e) {
+                     e.setOptimize(true);
+                     e.setRefine(2);
+                     e.setLossy(20);
+                 }},
+        ModeCase{"small_lossy_0_alpha", {"--small", "--lossy", "0", "--alpha"},
+                 [](Flickerloom& e) {
+                     e.setOptimize(true);
+                     e.setRefine(2);
+                     e.setAlpha(true);
+                 }},
+        ModeCase{"optimize_transparent", {"--optimize", "--transparent", "c8c8c8", "--quality", "3"},
+                 [](Flickerloom& e) {
+                     e.setOptimize(true);
+                     e.setTransparent(0xFF000000u | 0xC8C8C8u);
+                     e.setQuality(3);
+                 }}),
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+
+TEST(OptimizeOptions, SmallIsItsPartsAndLaterOptionsOverrideThem) {
+    const RawClip clip;
+    EXPECT_TRUE(clip.encode({"--small"}) == clip.encode({"--optimize", "--refine", "2", "--lossy", "20"}));
+    EXPECT_TRUE(clip.encode({"--small", "--refine", "0"}) == clip.encode({"--optimize", "--lossy", "20"}));
+    EXPECT_TRUE(clip.encode({"--refine", "0", "--small"}) == clip.encode({"--small"}));
+}
+
+TEST(OptimizeOptions, BadLossyLevelsAreUsageErrors) {
+    for (const std::string value : {"201", "-1", "x"}) {
+        const CliRun run = runCli({"encode", "--lossy", value, "--size", "8x8", "-o", "out.gif", "-"});
+        EXPECT_EQ(run.exitStatus, 2) << "--lossy " << value;
+        EXPECT_NE(run.err.find("--lossy"), std::string::npos) << run.err;
+    }
+}
+
+TEST(OptimizeOptions, HelpSaysWhatSmallTurnsOn) {
+    const CliRun run = runCli({"--help"});
+    EXPECT_NE(run.out.find("--small              the preset for small files: --optimize --refine 2"),
+              std::string::npos)
+        << run.out;
+}
+
+TEST(OptimizeOptions, IgnoredPngAlphaIsNotedOnce) {
+    ScratchDirectory scratch;
+    const PngKind rgba{"rgba8", 6, 8};
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(writePng(scratch.file(std::to_string(i) + ".png"), rgba, 6, 5, pixelsFor(rgba, 6, 5, i)));
+    }
+    const std::vector<std::string> files = {"0.png", "1.png", "2.png"};
+    for (const char* threads : {"1", "3"}) {
+        std::vector<std::string> arguments = {"encode", "-q", "--threads", threads, "-o", "out.gif"};
+        arguments.insert(arguments.end(), files.begin(), files.end());
+        CliRun run = runCli(arguments, scratch.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        const size_t note = run.err.find("--alpha");
+        EXPECT_NE(note, std::string::npos) << "--threads " << threads << ": " << run.err;
+        EXPECT_EQ(run.err.find("--alpha", note + 1), std::string::npos) << "noted more than once: " << run.err;
+
+        arguments.insert(arguments.begin() + 1, "--alpha");
+        run = runCli(arguments, scratch.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        EXPECT_EQ(run.err, "") << "--alpha --threads " << threads;
+    }
+}
+
+}  // namespace
