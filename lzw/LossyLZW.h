@@ -21,6 +21,7 @@
 // index; no other pixel ever shows it.
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 constexpr int32_t kLossyBoundPerLevel = 1;
@@ -44,3 +45,21 @@ constexpr int32_t lossyBound(int32_t level) { return level * kLossyBoundPerLevel
 bool encodeLossyImageData(uint8_t* indices, int32_t width, int32_t height, const uint8_t* palette,
                           const uint8_t* targetRgb, int32_t transparentIndex, int32_t level,
                           std::vector<uint8_t>& out);
+
+struct LossyLZWTables;
+
+// The same coder with its tables (some 400 KB) kept from call to call, for a
+// caller that codes many frames; encode() is encodeLossyImageData().
+class LossyLZWCoder {
+public:
+    LossyLZWCoder();
+    ~LossyLZWCoder();
+    LossyLZWCoder(const LossyLZWCoder&) = delete;
+    LossyLZWCoder& operator=(const LossyLZWCoder&) = delete;
+
+    bool encode(uint8_t* indices, int32_t width, int32_t height, const uint8_t* palette, const uint8_t* targetRgb,
+                int32_t transparentIndex, int32_t level, std::vector<uint8_t>& out);
+
+private:
+    std::unique_ptr<LossyLZWTables> tables;
+};
