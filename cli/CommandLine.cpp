@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "Demo.h"
+#include "MaxSize.h"
 
 #include <cerrno>
 #include <cmath>
@@ -54,6 +55,11 @@ const char kUsageText[] =
     "  --alpha              pixels with alpha below half are transparent (PNG\n"
     "                       alpha, the first byte of raw frames); turns on\n"
     "                       --optimize. Without it alpha is ignored\n"
+    "  --max-size SIZE      the best GIF no larger than SIZE bytes (suffixes k, M:\n"
+    "                       powers of 1000; Ki, Mi: of 1024): the optimising mode\n"
+    "                       with --refine and --lossy chosen by measuring (any\n"
+    "                       given are replaced); exit 1, writing nothing, when\n"
+    "                       even --lossy 200 is too big\n"
     "  --threads N          frames quantised at once (default: one per core);\n"
     "                       the GIF is the same for every N\n"
     "  -q, --quiet          no progress line and no summary\n"
@@ -177,7 +183,7 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
         const bool takesValue = name == "-o" || name == "--output" || name == "--size" || name == "--delay" ||
                                 name == "--fps" || name == "--repeat" || name == "--quality" || name == "--refine" ||
                                 name == "--transparent" || name == "--dispose" || name == "--threads" ||
-                                name == "--lossy";
+                                name == "--lossy" || name == "--max-size";
         std::string value;
         if (takesValue && !reader.value(name, argument, value, error)) return false;
         const std::string invalid = name + ": '" + value + "' ";
@@ -261,6 +267,13 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                 return false;
             }
             line.settings.lossy = static_cast<int32_t>(number);
+        } else if (name == "--max-size") {
+            uint64_t bytes = 0;
+            if (!parseByteSize(value, bytes)) {
+                error = invalid + "is not a size in bytes of 1 or more, like 8000000, 8M or 7.5Mi";
+                return false;
+            }
+            line.maxBytes = bytes;
         } else if (name == "--threads") {
             if (!parseWholeNumber(value, 1, kMaxThreads, number)) {
                 error = invalid + "is not a thread count from 1 to " + std::to_string(kMaxThreads);

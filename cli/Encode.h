@@ -9,6 +9,7 @@
 
 #include "FrameSource.h"
 
+class Flickerloom;
 class Output;
 class Progress;
 
@@ -31,6 +32,9 @@ struct EncodeSettings {
     int32_t lossy = 0;
     bool alpha = false;
 };
+
+// Sets each of `settings` on the encoder.
+void applySettings(Flickerloom& encoder, const EncodeSettings& settings);
 
 struct EncodeSummary {
     uint64_t frames = 0;

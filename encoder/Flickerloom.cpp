@@ -180,6 +180,10 @@ bool Flickerloom::addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, 
 
 const FrameAnalyzer* Flickerloom::frameAnalyzer() const { return optimizer ? optimizer->analyzer() : nullptr; }
 
+const uint32_t* Flickerloom::shownScreen() const {
+    return optimizer && optimizer->analyzer() ? optimizer->shown() : nullptr;
+}
+
 bool Flickerloom::addAnalysedFrame(const uint32_t* screenPixels, const FrameAnalysis& analysis, uint32_t frameWidth,
                                    uint32_t frameHeight) {
     int32_t screenWidth = 0;

@@ -107,6 +107,10 @@ public:
     // bytes addFrame gives. `screenPixels` (hostToScreenPixels) are the
     // frame's, width x height of the screen.
     const FrameAnalyzer* frameAnalyzer() const;
+    // In the optimising mode, once a frame is added: the screen a decoder
+    // shows during it, width x height pixels 0x00RRGGBB (0xFF000000 where
+    // transparent), valid until the next frame; null otherwise.
+    const uint32_t* shownScreen() const;
     bool addAnalysedFrame(const uint32_t* screenPixels, const FrameAnalysis& analysis, uint32_t frameWidth,
                           uint32_t frameHeight);
 

@@ -159,6 +159,9 @@ public:
     // Null until the first frame is committed: frames are analysed against
     // its palette.
     const FrameAnalyzer* analyzer() const { return framesCommitted > 0 ? &frameAnalyzer : nullptr; }
+    // The screen a decoder shows during the frame committed last (screen
+    // pixels, kTransparentPixel where nothing is drawn).
+    const uint32_t* shown() const { return canvas.data(); }
 
 private:
     struct HeldFrame {

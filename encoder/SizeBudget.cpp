@@ -1,0 +1,626 @@
+#include "SizeBudget.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <sstream>
+#include <thread>
+
+#include "Flickerloom.h"
+#include "FramePlanner.h"
+
+namespace {
+
+// Consecutive frames in each run of the sample: the optimising mode writes
+// what changes from frame to frame, so single frames would look like cuts.
+constexpr uint64_t kSampleRun = 4;
+// About this share of the clip is sampled...
+constexpr uint64_t kSampleShare = 6;
+// ...in at least this many runs; a clip with fewer frames than they take is
+// sampled whole.
+constexpr uint64_t kFewestSampleRuns = 4;
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<SizeBudgetRung> makeLadder() {
+    // Steps grow with the level: each shrinks the file by some 3-10% on the
+    // bench clips, the first few the most.
+    const int32_t levels[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  12,  14,  16,  18,  20,  23, 26,
+                              30, 34, 38, 43, 48, 54, 60, 67, 75, 84, 94, 105, 117, 130, 145, 160, 180, 200};
+    std::vector<SizeBudgetRung> ladder;
+    for (int32_t level : levels) ladder.push_back(SizeBudgetRung{kSizeBudgetRefine, level});
+    return ladder;
+}
+
+// One rung encoded over a pass's frames.
+struct Chain {
+    size_t rung = 0;
+    Flickerloom encoder;
+    // Stops once more than this is written; 0 never stops.
+    uint64_t stopAbove = 0;
+    bool keepBytes = false;
+    std::string bytes;
+    uint64_t byteCount = 0;
+    uint64_t squaredError = 0;
+    // Past stopAbove: set by the chain's own work...
+    bool overBudget = false;
+    // ...and then, under the pass's lock, this: the chain adds no more frames.
+    bool stopped = false;
+    // Bytes by the pass position of the frame they belong to: a frame's
+    // bytes are written once the next frame that changes something is added.
+    std::vector<uint64_t> frameBytes;
+    uint64_t heldPosition = 0;
+};
+
+// A frame of a pass on its way through the workers.
+struct Slot {
+    uint64_t position = UINT64_MAX;
+    std::vector<uint8_t> host;
+    std::vector<uint32_t> screen;
+    FrameAnalysis analysis;
+    bool hostReady = false;
+    bool screenReady = false;
+    bool analysed = false;
+};
+
+// Moves the encoder's new bytes into the chain.
+void drain(Chain& chain, uint64_t position) {
+    std::stringstream& stream = *chain.encoder.getStream();
+    const std::string written = stream.str();
+    stream.str("");
+    stream.clear();
+    if (written.empty()) return;
+    chain.byteCount += written.size();
+    chain.frameBytes[chain.heldPosition] += written.size();
+    chain.heldPosition = position;
+    if (chain.keepBytes) chain.bytes += written;
+    if (chain.stopAbove > 0 && chain.byteCount > chain.stopAbove) {
+        chain.overBudget = true;
+        std::string().swap(chain.bytes);
+    }
+}
+
+class Pass {
+public:
+    Pass(const SizeBudgetFrames& frames, const SizeBudgetRequest& request, const std::vector<uint64_t>& order,
+         std::vector<std::unique_ptr<Chain>>& chains, SizeBudgetProgress progress)
+        : frames(frames), request(request), order(order), chains(chains), report(std::move(progress)) {
+        report.framesTotal = order.size();
+        for (auto& chain : chains) chain->frameBytes.assign(order.size(), 0);
+    }
+
+    bool run(std::string& failure) {
+        const bool ran = request.threads <= 1 ? runHere() : runOnThreads();
+        if (!ran) {
+            failure = error;
+            return false;
+        }
+        for (auto& chain : chains) {
+            if (chain->stopped) continue;
+            chain->encoder.finish();
+            drain(*chain, order.size() - 1);
+        }
+        return true;
+    }
+
+private:
+    size_t pixelCount() const { return size_t{request.width} * request.height; }
+
+    bool readHost(Slot& slot, std::string& readError) const {
+        slot.host.resize(4 * pixelCount());
+        return frames.read(order[slot.position], slot.host.data(), readError);
+    }
+
+    void toScreen(Slot& slot, const FrameAnalyzer& analyzer) const {
+        slot.screen.resize(pixelCount());
+        hostToScreenPixels(slot.host.data(), pixelCount(), analyzer.settings(), slot.screen.data());
+    }
+
+    // Adds the slot's frame to the chain; false when the encoder refuses it.
+    bool add(Chain& chain, const Slot& slot) const {
+        const int32_t delay = frames.delay(order[slot.position]);
+        if (delay >= 0) chain.encoder.setDelay(delay * 10);
+        const bool added =
+            slot.position == 0
+                ? chain.encoder.addFrame(slot.host.data(), static_cast<uint32_t>(pixelCount()), request.width,
+                                         request.height)
+                : chain.encoder.addAnalysedFrame(slot.screen.data(), slot.analysis, request.width, request.height);
+        if (!added) return false;
+        drain(chain, slot.position);
+        return true;
+    }
+
+    void measure(Chain& chain, const Slot& slot) const {
+        chain.squaredError += shownSquaredError(chain.encoder.shownScreen(), slot.screen.data(), pixelCount());
+    }
+
+    void refused(const Slot& slot) {
+        error = "frame " + std::to_string(order[slot.position] + 1) + ": the encoder refused the frame (out of memory?)";
+    }
+
+    bool runHere() {
+        Slot slots[2];
+        for (uint64_t position = 0; position < order.size(); ++position) {
+            Slot& slot = slots[position % 2];
+            slot.position = position;
+            if (!readHost(slot, error)) return false;
+            if (position == 0) {
+                for (auto& chain : chains) {
+                    if (!add(*chain, slot)) {
+                        refused(slot);
+                        return false;
+                    }
+                }
+                toScreen(slot, *chains.front()->encoder.frameAnalyzer());
+            } else {
+                const FrameAnalyzer& analyzer = *chains.front()->encoder.frameAnalyzer();
+                toScreen(slot, analyzer);
+                if (!analyzer.analyse(slot.screen.data(), slots[(position + 1) % 2].screen.data(), slot.analysis)) {
+                    error = "out of memory";
+                    return false;
+                }
+            }
+            bool anyLive = false;
+            for (auto& chain : chains) {
+                if (chain->stopped) continue;
+                if (position > 0 && !add(*chain, slot)) {
+                    refused(slot);
+                    return false;
+                }
+                measure(*chain, slot);
+                chain->stopped = chain->overBudget;
+                anyLive |= !chain->stopped;
+            }
+            report.framesDone = position + 1;
+            if (request.progress) request.progress(report);
+            if (!anyLive) break;
+        }
+        return true;
+    }
+
+    // Workers read, convert and analyse frames ahead; each chain adds them
+    // in order on a thread of its own, so the chains' serial work overlaps.
+    bool runOnThreads() {
+        const unsigned workerCount =
+            std::max(1u, request.threads > chains.size() ? request.threads - static_cast<unsigned>(chains.size()) : 1u);
+        slots = std::vector<Slot>(workerCount + chains.size() + 2);
+        committed.assign(chains.size(), 0);
+        std::vector<std::thread> threads;
+        try {
+            for (unsigned w = 0; w < workerCount; ++w) threads.emplace_back([this] { work(); });
+            for (size_t c = 0; c < chains.size(); ++c) threads.emplace_back([this, c] { encode(c); });
+        } catch (const std::system_error&) {
+            stop("cannot start a thread");
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            while (!finished()) {
+                changed.wait_for(lock, std::chrono::milliseconds(100));
+                report.framesDone = framesDone();
+                const SizeBudgetProgress shown = report;
+                lock.unlock();
+                if (request.progress) request.progress(shown);
+                lock.lock();
+            }
+        }
+        for (std::thread& thread : threads) thread.join();
+        return !failed;
+    }
+
+    // Under the lock from here on.
+    bool finished() const { return failed || liveChains() == 0 || framesDone() == order.size(); }
+
+    size_t liveChains() const {
+        size_t live = 0;
+        for (size_t c = 0; c < chains.size(); ++c) live += !chains[c]->stopped && committed[c] < order.size();
+        return live;
+    }
+
+    // Frames every running chain has added.
+    uint64_t framesDone() const {
+        uint64_t done = order.size();
+        for (size_t c = 0; c < chains.size(); ++c) {
+            if (!chains[c]->stopped) done = std::min(done, committed[c]);
+        }
+        return done;
+    }
+
+    void stop(const std::string& why) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failed) error = why;
+        failed = true;
+        changed.notify_all();
+    }
+
+    Slot& slotFor(uint64_t position) { return slots[position % slots.size()]; }
+
+    void work() {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            // A slot is free once every running chain has added its frame
+            // and the frame after it, which was analysed against it.
+            changed.wait(lock, [this] {
+                return failed || liveChains() == 0 || claimed >= order.size() ||
+                       claimed + 1 < framesDone() + slots.size();
+            });
+            if (failed || liveChains() == 0 || claimed >= order.size()) return;
+            const uint64_t position = claimed++;
+            Slot& slot = slotFor(position);
+            slot.position = position;
+            slot.hostReady = slot.screenReady = slot.analysed = false;
+            lock.unlock();
+            std::string readError;
+            const bool read = readHost(slot, readError);
+            lock.lock();
+            if (!read) {
+                if (!failed) error = readError;
+                failed = true;
+                changed.notify_all();
+                return;
+            }
+            slot.hostReady = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return failed || analyzer != nullptr; });
+            if (failed) return;
+            lock.unlock();
+            toScreen(slot, *analyzer);
+            lock.lock();
+            slot.screenReady = true;
+            changed.notify_all();
+            if (position > 0) {
+                Slot& previous = slotFor(position - 1);
+                changed.wait(lock, [&] { return failed || (previous.position == position - 1 && previous.screenReady); });
+                if (failed) return;
+                lock.unlock();
+                const bool analysed = analyzer->analyse(slot.screen.data(), previous.screen.data(), slot.analysis);
+                lock.lock();
+                if (!analysed) {
+                    if (!failed) error = "out of memory";
+                    failed = true;
+                    changed.notify_all();
+                    return;
+                }
+            }
+            slot.analysed = true;
+            changed.notify_all();
+        }
+    }
+
+    void encode(size_t c) {
+        Chain& chain = *chains[c];
+        std::unique_lock<std::mutex> lock(mutex);
+        for (uint64_t position = 0; position < order.size(); ++position) {
+            Slot& slot = slotFor(position);
+            changed.wait(lock, [&] {
+                return failed || (slot.position == position && (position == 0 ? slot.hostReady : slot.analysed));
+            });
+            if (failed) return;
+            lock.unlock();
+            const bool added = add(chain, slot);
+            lock.lock();
+            if (!added) {
+                if (!failed) refused(slot);
+                failed = true;
+                changed.notify_all();
+                return;
+            }
+            if (position == 0 && c == 0) {
+                analyzer = chain.encoder.frameAnalyzer();
+                changed.notify_all();
+            }
+            changed.wait(lock, [&] { return failed || slot.screenReady; });
+            if (failed) return;
+            lock.unlock();
+            measure(chain, slot);
+            lock.lock();
+            committed[c] = position + 1;
+            chain.stopped = chain.overBudget;
+            changed.notify_all();
+            if (chain.stopped) return;
+        }
+    }
+
+    const SizeBudgetFrames& frames;
+    const SizeBudgetRequest& request;
+    const std::vector<uint64_t>& order;
+    std::vector<std::unique_ptr<Chain>>& chains;
+    SizeBudgetProgress report;
+    std::string error;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Slot> slots;
+    std::vector<uint64_t> committed;
+    uint64_t claimed = 0;
+    const FrameAnalyzer* analyzer = nullptr;
+    bool failed = false;
+};
+
+// The sample: runs of consecutive frames spread evenly, the first at the
+// start; the whole clip when it is short.
+std::vector<uint64_t> sampleOrder(uint64_t frameCount) {
+    const uint64_t runs = std::max(kFewestSampleRuns, frameCount / (kSampleShare * kSampleRun));
+    std::vector<uint64_t> order;
+    if (runs * kSampleRun * 2 > frameCount) {
+        for (uint64_t f = 0; f < frameCount; ++f) order.push_back(f);
+        return order;
+    }
+    for (uint64_t run = 0; run < runs; ++run) {
+        const uint64_t start = run * (frameCount - kSampleRun) / (runs - 1);
+        for (uint64_t f = start; f < start + kSampleRun; ++f) order.push_back(f);
+    }
+    return order;
+}
+
+// What the passes have learnt of each rung.
+struct Knowledge {
+    enum class State { Unknown, Fits, TooBig };
+    std::vector<State> state;
+    std::vector<uint64_t> bytes;
+    std::vector<double> psnr;
+    // The whole clip was encoded: bytes is the file's size.
+    std::vector<bool> complete;
+    // From the sample: the predicted size of the whole clip; 0 where not sampled.
+    std::vector<double> sampled;
+};
+
+// The sample's prediction for every rung: log-linear between sampled rungs.
+std::vector<double> interpolate(const std::vector<double>& sampled) {
+    std::vector<double> predicted(sampled.size(), 0);
+    std::vector<size_t> known;
+    for (size_t r = 0; r < sampled.size(); ++r) {
+        if (sampled[r] > 0) known.push_back(r);
+    }
+    for (size_t r = 0; r < sampled.size(); ++r) {
+        const auto above = std::lower_bound(known.begin(), known.end(), r);
+        if (above == known.end()) {
+            predicted[r] = sampled[known.back()];
+        } else if (*above == r || above == known.begin()) {
+            predicted[r] = sampled[*above];
+        } else {
+            const size_t high = *above;
+            const size_t low = *(above - 1);
+            const double t = static_cast<double>(r - low) / static_cast<double>(high - low);
+            predicted[r] = std::exp((1 - t) * std::log(sampled[low]) + t * std::log(sampled[high]));
+        }
+    }
+    return predicted;
+}
+
+// The prediction for the whole clip, corrected by the nearest rung whose
+// full size is known.
+std::vector<double> predict(const Knowledge& known) {
+    std::vector<double> predicted = interpolate(known.sampled);
+    std::vector<double> measured(predicted.size(), 0);
+    for (size_t r = 0; r < predicted.size(); ++r) {
+        if (known.complete[r]) {
+            measured[r] = static_cast<double>(known.bytes[r]) / predicted[r];
+        }
+    }
+    std::vector<double> corrected = predicted;
+    for (size_t r = 0; r < predicted.size(); ++r) {
+        size_t best = SIZE_MAX;
+        for (size_t m = 0; m < measured.size(); ++m) {
+            if (measured[m] <= 0) continue;
+            const size_t distance = m > r ? m - r : r - m;
+            if (best == SIZE_MAX || distance < (best > r ? best - r : r - best)) best = m;
+        }
+        if (best != SIZE_MAX) corrected[r] *= measured[best];
+    }
+    return corrected;
+}
+
+std::vector<int32_t> levelsOf(const std::vector<std::unique_ptr<Chain>>& chains) {
+    std::vector<int32_t> levels;
+    for (const auto& chain : chains) levels.push_back(sizeBudgetLadder()[chain->rung].lossy);
+    return levels;
+}
+
+std::unique_ptr<Chain> makeChain(size_t rung, const SizeBudgetRequest& request) {
+    auto chain = std::make_unique<Chain>();
+    chain->rung = rung;
+    if (request.configure) request.configure(chain->encoder);
+    chain->encoder.setOptimize(true);
+    chain->encoder.setRefine(sizeBudgetLadder()[rung].refine);
+    chain->encoder.setLossy(sizeBudgetLadder()[rung].lossy);
+    chain->encoder.start();
+    return chain;
+}
+
+// The rungs of the next whole-clip pass: the predicted first fit and the
+// rung above it first, then their neighbours, all strictly between the
+// last rung known too big (`low`, -1 for none) and the first known to fit
+// (`high`, the ladder's length for none).
+std::vector<size_t> window(const std::vector<double>& predicted, uint64_t budget, long long low, long long high,
+                           size_t width) {
+    long long first = high;
+    for (long long r = low + 1; r < high; ++r) {
+        if (predicted[static_cast<size_t>(r)] <= static_cast<double>(budget)) {
+            first = r;
+            break;
+        }
+    }
+    std::vector<size_t> picked;
+    const auto consider = [&](long long r) {
+        if (r > low && r < high && picked.size() < width) picked.push_back(static_cast<size_t>(r));
+    };
+    consider(first - 1);
+    consider(first);
+    for (long long step = 1; picked.size() < width && step < high - low; ++step) {
+        consider(first + step);
+        consider(first - 1 - step);
+    }
+    std::sort(picked.begin(), picked.end());
+    return picked;
+}
+
+}  // namespace
+
+const std::vector<SizeBudgetRung>& sizeBudgetLadder() {
+    static const std::vector<SizeBudgetRung> ladder = makeLadder();
+    return ladder;
+}
+
+uint64_t shownSquaredError(const uint32_t* shown, const uint32_t* source, size_t pixelCount) {
+    constexpr uint64_t kWorst = 3 * 255 * 255;
+    uint64_t sum = 0;
+    for (size_t p = 0; p < pixelCount; ++p) {
+        const uint32_t a = shown[p];
+        const uint32_t b = source[p];
+        if (a == b) continue;
+        if (a == kTransparentPixel || b == kTransparentPixel) {
+            sum += kWorst;
+            continue;
+        }
+        const int32_t red = static_cast<int32_t>(a >> 16 & 0xFF) - static_cast<int32_t>(b >> 16 & 0xFF);
+        const int32_t green = static_cast<int32_t>(a >> 8 & 0xFF) - static_cast<int32_t>(b >> 8 & 0xFF);
+        const int32_t blue = static_cast<int32_t>(a & 0xFF) - static_cast<int32_t>(b & 0xFF);
+        sum += static_cast<uint64_t>(red * red + green * green + blue * blue);
+    }
+    return sum;
+}
+
+double psnrOf(uint64_t squaredError, uint64_t pixels) {
+    if (squaredError == 0) return std::numeric_limits<double>::infinity();
+    const double meanSquaredError = static_cast<double>(squaredError) / (3.0 * static_cast<double>(pixels));
+    return 10.0 * std::log10(255.0 * 255.0 / meanSquaredError);
+}
+
+bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& request, SizeBudgetResult& result,
+                      std::string& error) {
+    result = SizeBudgetResult();
+    const uint64_t frameCount = frames.count();
+    if (frameCount == 0) {
+        error = "no frames to encode";
+        return false;
+    }
+    const std::vector<SizeBudgetRung>& ladder = sizeBudgetLadder();
+    const size_t rungs = ladder.size();
+    const uint64_t clipPixels = frameCount * request.width * request.height;
+    Knowledge known;
+    known.state.assign(rungs, Knowledge::State::Unknown);
+    known.bytes.assign(rungs, 0);
+    known.psnr.assign(rungs, 0);
+    known.complete.assign(rungs, false);
+    known.sampled.assign(rungs, 0);
+    // The GIF of the first rung known to fit.
+    std::string bestGif;
+    int passNumber = 0;
+
+    try {
+        // The sample, at rungs spread over the ladder: as many as there are
+        // threads to encode them at once, at least three.
+        {
+            const std::vector<uint64_t> order = sampleOrder(frameCount);
+            const size_t spread = std::min(rungs, static_cast<size_t>(std::max(3u, request.threads)));
+            std::vector<std::unique_ptr<Chain>> chains;
+            for (size_t k = 0; k < spread; ++k) chains.push_back(makeChain(k * (rungs - 1) / (spread - 1), request));
+            SizeBudgetProgress progress;
+            progress.pass = ++passNumber;
+            progress.sample = true;
+            progress.lossyLevels = levelsOf(chains);
+            const Clock::time_point started = Clock::now();
+            Pass pass(frames, request, order, chains, progress);
+            if (!pass.run(error)) return false;
+            SizeBudgetPass record;
+            record.sample = true;
+            record.frames = order.size();
+            for (auto& chain : chains) {
+                // The first frame once, then the mean of the frames that
+                // follow the frame before them in the clip, for every other.
+                uint64_t steadyBytes = 0;
+                uint64_t steadyFrames = 0;
+                for (size_t p = 1; p < order.size(); ++p) {
+                    if (order[p] != order[p - 1] + 1) continue;
+                    steadyBytes += chain->frameBytes[p];
+                    ++steadyFrames;
+                }
+                double estimate = static_cast<double>(chain->frameBytes[0]);
+                if (steadyFrames > 0) {
+                    estimate += static_cast<double>(steadyBytes) / static_cast<double>(steadyFrames) *
+                                static_cast<double>(frameCount - 1);
+                }
+                known.sampled[chain->rung] = std::max(estimate, 1.0);
+                record.trials.push_back(SizeBudgetTrial{ladder[chain->rung], static_cast<uint64_t>(estimate), false, 0});
+            }
+            record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            result.passes.push_back(record);
+        }
+
+        // Whole-clip passes until the boundary is found.
+        const size_t width = std::max<size_t>(2, std::min<size_t>(4, request.threads / 3));
+        for (;;) {
+            auto high = static_cast<long long>(rungs);
+            for (size_t r = 0; r < rungs; ++r) {
+                if (known.state[r] == Knowledge::State::Fits) {
+                    high = static_cast<long long>(r);
+                    break;
+                }
+            }
+            long long low = -1;
+            for (long long r = 0; r < high; ++r) {
+                if (known.state[static_cast<size_t>(r)] == Knowledge::State::TooBig) low = r;
+            }
+            if (low + 1 >= high) {
+                if (high < static_cast<long long>(rungs)) {
+                    result.fits = true;
+                    const auto best = static_cast<size_t>(high);
+                    result.rung = ladder[best];
+                    result.bytes = known.bytes[best];
+                    result.psnr = known.psnr[best];
+                    result.gif.swap(bestGif);
+                } else {
+                    result.rung = ladder[rungs - 1];
+                    result.bytes = known.bytes[rungs - 1];
+                    result.psnr = known.psnr[rungs - 1];
+                }
+                return true;
+            }
+            const std::vector<double> predicted = predict(known);
+            const std::vector<size_t> picked = window(predicted, request.maxBytes, low, high, width);
+            std::vector<std::unique_ptr<Chain>> chains;
+            for (size_t rung : picked) {
+                chains.push_back(makeChain(rung, request));
+                // The last rung always runs to the end: its size is the one
+                // to report when nothing fits.
+                chains.back()->stopAbove = rung + 1 < rungs ? request.maxBytes : 0;
+                chains.back()->keepBytes = true;
+            }
+            SizeBudgetProgress progress;
+            progress.pass = ++passNumber;
+            progress.lossyLevels = levelsOf(chains);
+            const Clock::time_point started = Clock::now();
+            std::vector<uint64_t> order(frameCount);
+            for (uint64_t f = 0; f < frameCount; ++f) order[f] = f;
+            Pass pass(frames, request, order, chains, progress);
+            if (!pass.run(error)) return false;
+            SizeBudgetPass record;
+            record.frames = frameCount;
+            for (auto& chain : chains) {
+                const size_t rung = chain->rung;
+                const bool complete = !chain->stopped;
+                const double psnr = complete ? psnrOf(chain->squaredError, clipPixels) : 0;
+                known.bytes[rung] = chain->byteCount;
+                known.psnr[rung] = psnr;
+                known.complete[rung] = complete;
+                const bool fits = complete && chain->byteCount <= request.maxBytes;
+                known.state[rung] = fits ? Knowledge::State::Fits : Knowledge::State::TooBig;
+                if (fits && static_cast<long long>(rung) < high) {
+                    high = static_cast<long long>(rung);
+                    bestGif.swap(chain->bytes);
+                }
+                record.trials.push_back(SizeBudgetTrial{ladder[rung], chain->byteCount, complete, psnr});
+            }
+            record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+            result.passes.push_back(record);
+        }
+    } catch (const std::bad_alloc&) {
+        error = "out of memory";
+        return false;
+    }
+}
