@@ -25,6 +25,11 @@ constexpr uint64_t kSampleShare = 6;
 // sampled whole.
 constexpr uint64_t kFewestSampleRuns = 4;
 
+constexpr size_t kMostSampledRungs = 8;
+// A rung stopped once past the budget tells the whole clip's size when it
+// got at least this far: 1 / this of the clip.
+constexpr uint64_t kShortestExtrapolation = 4;
+
 using Clock = std::chrono::steady_clock;
 
 std::vector<SizeBudgetRung> makeLadder() {
@@ -363,8 +368,9 @@ struct Knowledge {
     std::vector<State> state;
     std::vector<uint64_t> bytes;
     std::vector<double> psnr;
-    // The whole clip was encoded: bytes is the file's size.
-    std::vector<bool> complete;
+    // The whole clip's size: measured, or extrapolated from a rung stopped
+    // far enough into the clip; 0 where unknown.
+    std::vector<double> wholeClip;
     // From the sample: the predicted size of the whole clip; 0 where not sampled.
     std::vector<double> sampled;
 };
@@ -398,8 +404,8 @@ std::vector<double> predict(const Knowledge& known) {
     std::vector<double> predicted = interpolate(known.sampled);
     std::vector<double> measured(predicted.size(), 0);
     for (size_t r = 0; r < predicted.size(); ++r) {
-        if (known.complete[r]) {
-            measured[r] = static_cast<double>(known.bytes[r]) / predicted[r];
+        if (known.wholeClip[r] > 0) {
+            measured[r] = known.wholeClip[r] / predicted[r];
         }
     }
     std::vector<double> corrected = predicted;
@@ -433,7 +439,9 @@ std::unique_ptr<Chain> makeChain(size_t rung, const SizeBudgetRequest& request) 
 }
 
 // The rungs of the next whole-clip pass: the predicted first fit and the
-// rung above it first, then their neighbours, all strictly between the
+// rung above it first, then their neighbours, more of them below (a sample
+// tends to predict a little small: it starts afresh at each run), all
+// strictly between the
 // last rung known too big (`low`, -1 for none) and the first known to fit
 // (`high`, the ladder's length for none).
 std::vector<size_t> window(const std::vector<double>& predicted, uint64_t budget, long long low, long long high,
@@ -451,9 +459,10 @@ std::vector<size_t> window(const std::vector<double>& predicted, uint64_t budget
     };
     consider(first - 1);
     consider(first);
-    for (long long step = 1; picked.size() < width && step < high - low; ++step) {
+    consider(first + 1);
+    for (long long step = 2; picked.size() < width && step < high - low; ++step) {
         consider(first + step);
-        consider(first - 1 - step);
+        consider(first - step);
     }
     std::sort(picked.begin(), picked.end());
     return picked;
@@ -506,18 +515,19 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
     known.state.assign(rungs, Knowledge::State::Unknown);
     known.bytes.assign(rungs, 0);
     known.psnr.assign(rungs, 0);
-    known.complete.assign(rungs, false);
+    known.wholeClip.assign(rungs, 0);
     known.sampled.assign(rungs, 0);
     // The GIF of the first rung known to fit.
     std::string bestGif;
     int passNumber = 0;
 
     try {
-        // The sample, at rungs spread over the ladder: as many as there are
-        // threads to encode them at once, at least three.
+        // The sample, at rungs spread over the ladder: at least three, and
+        // more with threads to spare, up to kMostSampledRungs; the rest of
+        // the threads analyse frames.
         {
             const std::vector<uint64_t> order = sampleOrder(frameCount);
-            const size_t spread = std::min(rungs, static_cast<size_t>(std::max(3u, request.threads)));
+            const size_t spread = std::min<size_t>(kMostSampledRungs, std::max(3u, request.threads / 2));
             std::vector<std::unique_ptr<Chain>> chains;
             for (size_t k = 0; k < spread; ++k) chains.push_back(makeChain(k * (rungs - 1) / (spread - 1), request));
             SizeBudgetProgress progress;
@@ -607,7 +617,13 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
                 const double psnr = complete ? psnrOf(chain->squaredError, clipPixels) : 0;
                 known.bytes[rung] = chain->byteCount;
                 known.psnr[rung] = psnr;
-                known.complete[rung] = complete;
+                if (complete) {
+                    known.wholeClip[rung] = static_cast<double>(chain->byteCount);
+                } else if (chain->heldPosition >= frameCount / kShortestExtrapolation) {
+                    // The bytes written so far are those of the frames before the held one.
+                    known.wholeClip[rung] = static_cast<double>(chain->byteCount) * static_cast<double>(frameCount) /
+                                            static_cast<double>(std::max<uint64_t>(chain->heldPosition, 1));
+                }
                 const bool fits = complete && chain->byteCount <= request.maxBytes;
                 known.state[rung] = fits ? Knowledge::State::Fits : Knowledge::State::TooBig;
                 if (fits && static_cast<long long>(rung) < high) {
