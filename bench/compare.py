@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The measuring half of bench/compare, which installs the peers and builds
 flickerloom first: makes the clips, runs every encoder on the same raw frames
-and prints one Markdown table per clip, then the speed targets.
+and prints one Markdown table per clip, then the speed, quality and size
+targets. Rows for flickerloom options that its `encode --help` does not list
+are skipped, with a line on stderr.
 
 Each encoder runs alone, single-threaded where it has a switch, best wall
 time of --runs; peak memory is the largest resident set (GNU time) over all
@@ -23,11 +25,18 @@ HEIGHT = 360
 RATE = 25
 DELAY_MS = 1000 // RATE
 FRAME_PIXELS = WIDTH * HEIGHT
-CLIPS = ("testsrc2", "mandelbrot", "photo")
+CLIPS = ("testsrc2", "mandelbrot", "photo", "terminal", "uidemo")
+# Mostly still: where --optimize must write at most a tenth of the exact mode.
+STILL_CLIPS = ("terminal", "uidemo")
 # The default quality first: every speed is given relative to it.
 QUALITIES = (10, 1, 30)
 # Lloyd steps of the quality mode's rows, at the default quality.
 REFINE_STEPS = 4
+# The --small --lossy N sweep that each peer's size is read from.
+LOSSY_LEVELS = (0, 10, 20, 40, 80, 120)
+# Row groups for --rows; --quick takes QUICK_ROWS, one run each.
+ROW_GROUPS = ("exact", "threads", "refine", "optimize", "small", "sweep", "ffmpeg", "pillow", "slow-peers")
+QUICK_ROWS = ("exact", "refine", "optimize", "small", "sweep", "ffmpeg", "pillow")
 RAW_RGB = ["-f", "rawvideo", "-pix_fmt", "rgb24", "-s", f"{WIDTH}x{HEIGHT}", "-r", str(RATE)]
 # ffmpeg on one thread throughout: decoding, filters and encoding.
 FFMPEG_ONE_THREAD = ["ffmpeg", "-v", "error", "-threads", "1", "-filter_threads", "1",
@@ -80,6 +89,10 @@ def make_clip(name, frames, work):
     if not (rgb.exists() and rgb.stat().st_size == frames * FRAME_PIXELS * 3):
         if name == "photo":
             write_photo_pan(rgb, frames)
+        elif name in STILL_CLIPS:
+            import screen_clips
+            writer = screen_clips.write_terminal if name == "terminal" else screen_clips.write_uidemo
+            writer(rgb, WIDTH, HEIGHT, frames)
         else:
             run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"{name}=size={WIDTH}x{HEIGHT}:rate={RATE}",
                  "-frames:v", str(frames), "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", str(rgb)])
@@ -104,65 +117,163 @@ def measure(commands):
 
 def mean_psnr(gif, rgb, frames, work):
     """ffmpeg's average PSNR of the decoded GIF against the source; None when
-    the GIF does not hold one frame per source frame."""
+    the GIF does not show one frame per source frame."""
     decoded = work / "decoded.rgb"
-    run(["ffmpeg", "-v", "error", "-i", str(gif), "-fps_mode", "passthrough", "-f", "rawvideo",
-         "-pix_fmt", "rgb24", "-y", str(decoded)])
-    decoded_frames = decoded.stat().st_size // (FRAME_PIXELS * 3)
-    if decoded_frames != frames:
+    # Frame by frame; failing that, at the clip's rate, which brings back the
+    # frames an encoder merged into the one before by adding their delays.
+    for timing in (["-fps_mode", "passthrough"], ["-vf", f"fps={RATE}"]):
+        run(["ffmpeg", "-v", "error", "-i", str(gif), *timing, "-f", "rawvideo", "-pix_fmt", "rgb24", "-y",
+             str(decoded)])
+        if decoded.stat().st_size // (FRAME_PIXELS * 3) == frames:
+            break
+    else:
         decoded.unlink()
         return None
     result = run(["ffmpeg", "-hide_banner", *RAW_RGB, "-i", str(decoded), *RAW_RGB, "-i", str(rgb),
                   "-lavfi", "[0:v][1:v]psnr", "-f", "null", "-"])
     decoded.unlink()
+    # "inf" when every frame decodes to its source exactly.
     found = re.search(r"PSNR r:.* average:(\S+)", result.stderr)
     return float(found.group(1)) if found else None
 
 
-def encoders(flickerloom, cores, include_peers):
-    """(label, key, commands for (rgb, argb, out.gif, scratch dir))."""
+def encode_options(flickerloom):
+    """The options `flickerloom encode --help` lists, as a set of "--name"."""
+    result = subprocess.run([flickerloom, "encode", "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    return set(re.findall(r"(?m)^\s+(?:-\w, )?(--[\w-]+)", result.stdout))
+
+
+def encoders(flickerloom, cores, groups, supported):
+    """(group, label, key, commands for (rgb, argb, out.gif, scratch dir)),
+    of the row groups asked for; rows whose options this flickerloom lacks
+    are left out, and said so on stderr."""
     rows = []
 
-    def add_flickerloom(option, value, key, threads):
-        label = f"flickerloom {option} {value}, {threads} thread{'s' if threads > 1 else ''}"
-        rows.append((label, (*key, threads), lambda rgb, argb, out, scratch: [
+    def add_flickerloom(group, options, key, threads):
+        label = f"flickerloom {' '.join(map(str, options))}, {threads} thread{'s' if threads > 1 else ''}"
+        missing = [option for option in options if str(option).startswith("--") and option not in supported]
+        if missing:
+            print(f"compare: skipped '{label}': flickerloom encode has no {', '.join(missing)}", file=sys.stderr)
+            return
+        rows.append((group, label, (*key, threads), lambda rgb, argb, out, scratch: [
             [flickerloom, "encode", "-q", "--size", f"{WIDTH}x{HEIGHT}", "--fps", str(RATE),
-             option, str(value), "--threads", str(threads), "-o", out, argb]]))
+             *options, "--threads", str(threads), "-o", out, argb]]))
 
     for threads in (1, cores):
         for quality in QUALITIES:
-            add_flickerloom("--quality", quality, ("flickerloom", quality), threads)
+            group = "exact" if threads == 1 and quality == QUALITIES[0] else "threads"
+            add_flickerloom(group, ["--quality", quality], ("flickerloom", quality), threads)
     for threads in (1, cores):
-        add_flickerloom("--refine", REFINE_STEPS, ("flickerloom-refine", REFINE_STEPS), threads)
-    if not include_peers:
-        return rows
+        add_flickerloom("refine" if threads == 1 else "threads", ["--refine", REFINE_STEPS],
+                        ("flickerloom-refine", REFINE_STEPS), threads)
+    add_flickerloom("optimize", ["--optimize"], ("flickerloom-optimize",), 1)
+    for threads in (1, cores):
+        add_flickerloom("small" if threads == 1 else "threads", ["--small"], ("flickerloom-small",), threads)
+    for level in LOSSY_LEVELS:
+        add_flickerloom("sweep", ["--small", "--lossy", level], ("flickerloom-small-lossy", level), 1)
     pillow = Path(__file__).with_name("pillow_gif.py")
     rows += [
-        ("ffmpeg, palette per frame, no dither", ("ffmpeg", "per-frame"),
+        ("ffmpeg", "ffmpeg, palette per frame, no dither", ("ffmpeg", "per-frame"),
          lambda rgb, argb, out, scratch: [
              [*FFMPEG_ONE_THREAD, *RAW_RGB, "-i", rgb, "-filter_complex",
               "[0:v]split[a][b];[a]palettegen=stats_mode=single[p];[b][p]paletteuse=new=1:dither=none",
               "-y", out]]),
-        ("ffmpeg, two-pass palettegen/paletteuse, no dither", ("ffmpeg", "two-pass"),
+        ("ffmpeg", "ffmpeg, two-pass palettegen/paletteuse, no dither", ("ffmpeg", "two-pass"),
          lambda rgb, argb, out, scratch: [
              [*FFMPEG_ONE_THREAD, *RAW_RGB, "-i", rgb, "-vf", "palettegen", "-y", scratch / "palette.png"],
              [*FFMPEG_ONE_THREAD, *RAW_RGB, "-i", rgb, "-i", scratch / "palette.png", "-filter_complex",
               "[0:v][1:v]paletteuse=dither=none", "-y", out]]),
-        ("Pillow, quantize(FASTOCTREE) per frame", ("pillow", "fastoctree"),
+        ("ffmpeg", "ffmpeg, two-pass, stats_mode=diff, diff_mode=rectangle, no dither", ("ffmpeg", "two-pass-diff"),
+         lambda rgb, argb, out, scratch: [
+             [*FFMPEG_ONE_THREAD, *RAW_RGB, "-i", rgb, "-vf", "palettegen=stats_mode=diff", "-y",
+              scratch / "palette.png"],
+             [*FFMPEG_ONE_THREAD, *RAW_RGB, "-i", rgb, "-i", scratch / "palette.png", "-filter_complex",
+              "[0:v][1:v]paletteuse=dither=none:diff_mode=rectangle", "-y", out]]),
+        ("pillow", "Pillow, quantize(FASTOCTREE) per frame", ("pillow", "fastoctree"),
          lambda rgb, argb, out, scratch: [
              ["/usr/bin/python3", pillow, "fastoctree", rgb, WIDTH, HEIGHT, DELAY_MS, out]]),
-        ("Pillow, quantize(LIBIMAGEQUANT) per frame, dithered", ("pillow", "libimagequant"),
+        ("slow-peers", "Pillow, quantize(LIBIMAGEQUANT) per frame, dithered", ("pillow", "libimagequant"),
          lambda rgb, argb, out, scratch: [
              ["/usr/bin/python3", pillow, "libimagequant", rgb, WIDTH, HEIGHT, DELAY_MS, out]]),
-        ("Pillow, default GIF save", ("pillow", "default"),
+        ("slow-peers", "Pillow, default GIF save", ("pillow", "default"),
          lambda rgb, argb, out, scratch: [
              ["/usr/bin/python3", pillow, "default", rgb, WIDTH, HEIGHT, DELAY_MS, out]]),
-        ("ImageMagick convert", ("imagemagick",),
+        ("slow-peers", "ImageMagick convert", ("imagemagick",),
          lambda rgb, argb, out, scratch: [
              ["/usr/bin/convert", "-limit", "thread", "1", "-size", f"{WIDTH}x{HEIGHT}", "-depth", "8",
               f"rgb:{rgb}", "-delay", str(DELAY_MS // 10), "-loop", "0", out]]),
     ]
-    return rows
+    return [row for row in rows if row[0] in groups]
+
+
+# The peers whose PSNR the --small --lossy sweep is read at.
+SWEEP_PEERS = (
+    (("ffmpeg", "two-pass"), "ffmpeg two-pass"),
+    (("ffmpeg", "two-pass-diff"), "ffmpeg two-pass, diff/rectangle"),
+    (("ffmpeg", "per-frame"), "ffmpeg palette per frame"),
+    (("pillow", "fastoctree"), "Pillow FASTOCTREE"),
+)
+
+
+def size_at_psnr(sweep, psnr):
+    """Our size in bytes at `psnr` along the sweep's (PSNR, bytes) points, and
+    how it was read: linear in bytes between the two points around it by
+    PSNR, or a point at no lower PSNR where that is smaller; None when the
+    sweep never reaches that PSNR."""
+    points = sorted(sweep)
+    if psnr > points[-1][0]:
+        return None, f"the sweep reaches {points[-1][0]:.2f} dB at most"
+    best, how = min((size, f"the sweep point at {point_psnr:.2f} dB") for point_psnr, size in points
+                    if point_psnr >= psnr)
+    for (low_psnr, low_size), (high_psnr, high_size) in zip(points, points[1:]):
+        if low_psnr < psnr < high_psnr:
+            along = (psnr - low_psnr) / (high_psnr - low_psnr)
+            between = low_size + along * (high_size - low_size)
+            if between < best:
+                best, how = between, f"interpolated between {low_psnr:.2f} and {high_psnr:.2f} dB"
+    return best, how
+
+
+def print_size_targets(clip, results):
+    """The file-size targets: --small and --optimize against the exact mode,
+    and our size along the --small --lossy sweep at each peer's PSNR."""
+    def row(*key):
+        found = results.get(key)
+        return found if found and found["psnr"] is not None else None
+
+    def verdict(ok):
+        return "met" if ok else "MISSED"
+
+    exact, small, optimize = row("flickerloom", 10, 1), row("flickerloom-small", 1), row("flickerloom-optimize", 1)
+    if exact and small:
+        ratio = small["bytes"] / exact["bytes"]
+        print(f"- --small <= 0.7x the exact mode's bytes at no lower PSNR: {ratio:.3f}x, "
+              f"{small['psnr']:.2f} vs {exact['psnr']:.2f} dB, "
+              f"{verdict(ratio <= 0.7 and small['psnr'] >= exact['psnr'])}")
+    if exact and optimize:
+        ratio = optimize["bytes"] / exact["bytes"]
+        print(f"- --optimize <= the exact mode's bytes, >= its PSNR - 0.2 dB: {ratio:.3f}x, "
+              f"{optimize['psnr']:.2f} vs {exact['psnr']:.2f} dB, "
+              f"{verdict(ratio <= 1 and optimize['psnr'] >= exact['psnr'] - 0.2)}")
+        if clip in STILL_CLIPS:
+            print(f"- --optimize <= 1/10 of the exact mode's bytes on a mostly still clip: {ratio:.3f}x, "
+                  f"{verdict(ratio <= 0.1)}")
+    sweep = [(found["psnr"], found["bytes"]) for key, found in results.items()
+             if key[0] == "flickerloom-small-lossy" and found["psnr"] is not None]
+    if not sweep:
+        return
+    for key, name in SWEEP_PEERS:
+        peer = row(*key)
+        if not peer:
+            continue
+        ours, how = size_at_psnr(sweep, peer["psnr"])
+        if ours is None:
+            print(f"- --small --lossy sweep at {name}'s {peer['psnr']:.2f} dB: not reached ({how}), "
+                  f"peer {peer['bytes'] / 1000:.0f} kB, MISSED")
+        else:
+            print(f"- --small --lossy sweep at {name}'s {peer['psnr']:.2f} dB: {ours / 1000:.0f} kB ({how}) "
+                  f"vs {peer['bytes'] / 1000:.0f} kB, {ours / peer['bytes']:.2f}x, {verdict(ours <= peer['bytes'])}")
 
 
 def print_targets(results, cores):
@@ -182,6 +293,8 @@ def print_targets(results, cores):
                        rate(("flickerloom", quality, 1)), 6.0))
     refined = ("flickerloom-refine", REFINE_STEPS, 1)
     checks += [
+        ("one thread, --small >= 2x ffmpeg two-pass", rate(("flickerloom-small", 1)), rate(("ffmpeg", "two-pass")),
+         2.0),
         (f"one thread, --refine {REFINE_STEPS} >= 2x ffmpeg palette per frame", rate(refined),
          rate(("ffmpeg", "per-frame")), 2.0),
         (f"one thread, --refine {REFINE_STEPS} >= 3x Pillow LIBIMAGEQUANT", rate(refined),
@@ -197,8 +310,72 @@ def print_targets(results, cores):
     if ours is not None and theirs is not None:
         print(f"- --refine {REFINE_STEPS} PSNR >= ffmpeg palette per frame: {ours:.2f} vs {theirs:.2f} dB, "
               f"{'met' if ours >= theirs else 'MISSED'}")
-    peak = max(row["peak_mb"] for key, row in results.items() if key[0] == "flickerloom")
-    print(f"- flickerloom peak memory < 64 MB: {peak:.1f} MB, {'met' if peak < 64 else 'MISSED'}")
+    peaks = [row["peak_mb"] for key, row in results.items() if key[0].startswith("flickerloom")]
+    if peaks:
+        print(f"- flickerloom peak memory < 64 MB: {max(peaks):.1f} MB, {'met' if max(peaks) < 64 else 'MISSED'}")
+
+
+VIDEO_SOURCE = "1280x720"
+VIDEO_RATE = 30
+VIDEO_FPS = 15
+VIDEO_SCALE = f"fps={VIDEO_FPS},scale={WIDTH}:{HEIGHT}"
+
+
+def make_video(frames, work):
+    """An h264 mp4 at 1280x720, 30 fps, and its frames as the GIFs should
+    show them (15 fps, 640x360) in rgb24, for PSNR."""
+    video = work / f"video-{frames}.mp4"
+    reference = work / f"video-{frames}.rgb"
+    if not video.exists():
+        run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"testsrc2=size={VIDEO_SOURCE}:rate={VIDEO_RATE}",
+             "-frames:v", str(frames), "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "fast", "-y", str(video)])
+    if not reference.exists():
+        # Lanczos, so that neither the area filter nor the bicubic one is the reference.
+        run(["ffmpeg", "-v", "error", "-i", str(video), "-vf", f"{VIDEO_SCALE}:flags=lanczos", "-f", "rawvideo",
+             "-pix_fmt", "rgb24", "-y", str(reference)])
+    return video, reference
+
+
+def compare_video(flickerloom, frames, runs, work):
+    """A video to a GIF scaled to 640x360 at 15 fps, every tool on all cores:
+    the file straight in, the ffmpeg pipe it replaces, ffmpeg's own two-pass
+    GIF."""
+    video, reference = make_video(frames, work)
+    shown = reference.stat().st_size // (FRAME_PIXELS * 3)
+    pipe = (f"ffmpeg -v error -i {video} -vf {VIDEO_SCALE} -f rawvideo -pix_fmt argb - | "
+            f"{flickerloom} encode -q --size {WIDTH}x{HEIGHT} --fps {VIDEO_FPS} -o {{out}} -")
+    rows = [
+        ("flickerloom, the video file in", "file", lambda out: [
+            [flickerloom, "encode", "-q", "--width", str(WIDTH), "--height", str(HEIGHT), "--fps", str(VIDEO_FPS),
+             "-o", out, video]]),
+        ("ffmpeg pipe into flickerloom --size", "pipe", lambda out: [["/bin/sh", "-c", pipe.format(out=out)]]),
+        ("ffmpeg two-pass palettegen/paletteuse", "ffmpeg", lambda out: [
+            ["ffmpeg", "-v", "error", "-i", video, "-vf", f"{VIDEO_SCALE},palettegen", "-y", work / "palette.png"],
+            ["ffmpeg", "-v", "error", "-i", video, "-i", work / "palette.png", "-filter_complex",
+             f"[0:v]{VIDEO_SCALE}[v];[v][1:v]paletteuse", "-y", out]]),
+    ]
+    print(f"\n### video: {frames} frames of h264 {VIDEO_SOURCE} at {VIDEO_RATE} fps to {WIDTH}x{HEIGHT} at "
+          f"{VIDEO_FPS} fps ({shown} frames), all cores\n")
+    print("| tool | seconds | frames/s out | size (kB) | PSNR (dB) | peak memory (MB) |")
+    print("|---|---:|---:|---:|---:|---:|")
+    seconds_of = {}
+    for label, key, commands in rows:
+        out = work / f"video-{key}.gif"
+        results = []
+        for _ in range(runs):
+            out.unlink(missing_ok=True)
+            results.append(measure(commands(out)))
+        seconds = min(run_seconds for run_seconds, _ in results)
+        peak_mb = max(peak_kb for _, peak_kb in results) / 1024
+        seconds_of[key] = seconds
+        psnr = mean_psnr(out, reference, shown, work)
+        print(f"| {label} | {seconds:.2f} | {shown / seconds:.1f} | {out.stat().st_size / 1000:.0f} | "
+              f"{f'{psnr:.1f}' if psnr is not None else 'n/a'} | {peak_mb:.1f} |", flush=True)
+    print()
+    for name, theirs, wanted in (("video file in no slower than the ffmpeg pipe", "pipe", 1.0),
+                                 ("video file in >= 3x ffmpeg two-pass", "ffmpeg", 3.0)):
+        ratio = seconds_of[theirs] / seconds_of["file"]
+        print(f"- {name}: {ratio:.2f}x, {'met' if ratio >= wanted else 'MISSED'}")
 
 
 def main():
@@ -206,19 +383,33 @@ def main():
     parser.add_argument("--flickerloom", required=True, help="the flickerloom command")
     parser.add_argument("--work", required=True, type=Path, help="where clips and GIFs go")
     parser.add_argument("--frames", type=int, default=60, help="frames per clip (default 60)")
-    parser.add_argument("--clips", default=",".join(CLIPS), help="comma-separated, of " + ", ".join(CLIPS))
+    parser.add_argument("--clips", default=",".join(CLIPS),
+                        help="comma-separated, of " + ", ".join(CLIPS) + "; empty for the video rows alone")
     parser.add_argument("--runs", type=int, default=3, help="runs of each encoder; the fastest counts")
     parser.add_argument("--flickerloom-only", action="store_true", help="leave the peers out")
+    parser.add_argument("--rows", help="comma-separated row groups, of " + ", ".join(ROW_GROUPS) +
+                        " (default: all); slow-peers are Pillow's libimagequant and default save and ImageMagick")
+    parser.add_argument("--quick", action="store_true",
+                        help="one run each of the groups " + ", ".join(QUICK_ROWS) + ": the targets in minutes")
+    parser.add_argument("--video-frames", type=int, default=300,
+                        help="frames of the 30 fps video for the video rows (default 300); 0 leaves them out")
     args = parser.parse_args()
-    clips = args.clips.split(",")
+    clips = [clip for clip in args.clips.split(",") if clip]
     if any(clip not in CLIPS for clip in clips):
         fail(f"--clips: choose from {', '.join(CLIPS)}")
+    groups = args.rows.split(",") if args.rows else list(QUICK_ROWS if args.quick else ROW_GROUPS)
+    if any(group not in ROW_GROUPS for group in groups):
+        fail(f"--rows: choose from {', '.join(ROW_GROUPS)}")
+    if args.flickerloom_only:
+        groups = [group for group in groups if group not in ("ffmpeg", "pillow", "slow-peers")]
+    runs = 1 if args.quick else args.runs
     args.work.mkdir(parents=True, exist_ok=True)
     cores = os.cpu_count() or 1
     cpu = re.search(r"model name\s*: (.*)", Path("/proc/cpuinfo").read_text())
+    rows = encoders(args.flickerloom, cores, groups, encode_options(args.flickerloom))
 
     print(f"{cores} cores ({cpu.group(1) if cpu else 'unknown CPU'}); {WIDTH}x{HEIGHT}, {args.frames} frames a clip; "
-          f"best of {args.runs} runs")
+          f"best of {runs} run{'s' if runs > 1 else ''}")
     for clip in clips:
         rgb, argb = make_clip(clip, args.frames, args.work)
         megapixels = args.frames * FRAME_PIXELS / 1e6
@@ -226,23 +417,27 @@ def main():
         print(f"\n### {clip}\n")
         print("| encoder | seconds | Mpix/s | speed vs flickerloom q10, 1 thread | size (kB) | PSNR (dB) | peak memory (MB) |")
         print("|---|---:|---:|---:|---:|---:|---:|")
-        for label, key, commands in encoders(args.flickerloom, cores, not args.flickerloom_only):
+        for _, label, key, commands in rows:
             out = args.work / f"{clip}-{'-'.join(map(str, key))}.gif"
-            runs = []
-            for _ in range(args.runs):
+            measured = []
+            for _ in range(runs):
                 # Every encoder starts without an old file to replace.
                 out.unlink(missing_ok=True)
-                runs.append(measure(commands(rgb, argb, out, args.work)))
-            seconds = min(run_seconds for run_seconds, _ in runs)
-            peak_mb = max(peak_kb for _, peak_kb in runs) / 1024
+                measured.append(measure(commands(rgb, argb, out, args.work)))
+            seconds = min(run_seconds for run_seconds, _ in measured)
+            peak_mb = max(peak_kb for _, peak_kb in measured) / 1024
             psnr = mean_psnr(out, rgb, args.frames, args.work)
-            results[key] = {"mpix": megapixels / seconds, "peak_mb": peak_mb, "psnr": psnr}
+            results[key] = {"mpix": megapixels / seconds, "peak_mb": peak_mb, "psnr": psnr,
+                            "bytes": out.stat().st_size}
             reference = results.get(("flickerloom", 10, 1))
             relative = f"{results[key]['mpix'] / reference['mpix']:.2f}" if reference else "-"
             print(f"| {label} | {seconds:.2f} | {megapixels / seconds:.1f} | {relative} | "
                   f"{out.stat().st_size / 1000:.0f} | {f'{psnr:.1f}' if psnr is not None else 'n/a'} | "
                   f"{peak_mb:.1f} |", flush=True)
         print_targets(results, cores)
+        print_size_targets(clip, results)
+    if args.video_frames > 0 and not args.flickerloom_only:
+        compare_video(args.flickerloom, args.video_frames, runs, args.work)
 
 
 if __name__ == "__main__":

@@ -10,17 +10,22 @@
 
 const char kUsageText[] =
     "Usage:\n"
+    "  flickerloom encode [options] -o OUT.gif VIDEO\n"
     "  flickerloom encode [options] -o OUT.gif FRAME.png...\n"
     "  flickerloom encode [options] --size WxH -o OUT.gif RAW|-\n"
     "  flickerloom demo [options] [-o demo.gif]\n"
     "  flickerloom --help | --version\n"
     "\n"
-    "Turns PNG files (one frame each, in the order given) or raw frames into an\n"
-    "animated GIF. Raw frames are W x H x 4 bytes each, an ignored byte then red,\n"
-    "green, blue: what `ffmpeg -f rawvideo -pix_fmt argb -` writes. Alpha is\n"
-    "ignored unless --alpha is given. For example:\n"
-    "  ffmpeg -i clip.mp4 -vf fps=15,scale=480:-1 -f rawvideo -pix_fmt argb - |\n"
-    "    flickerloom encode --size 480x270 --fps 15 -o clip.gif -\n"
+    "Turns a video, PNG files (one frame each, in the order given) or raw frames\n"
+    "into an animated GIF. A VIDEO is any file FFmpeg's libraries read with a\n"
+    "video stream (mp4, webm, mkv, mov, avi, GIF, APNG, WebP, or a pattern such\n"
+    "as frame%03d.png); its frames keep their timing unless --fps or --delay is\n"
+    "given. Raw frames are W x H x 4 bytes each, an ignored byte then red, green,\n"
+    "blue: what `ffmpeg -f rawvideo -pix_fmt argb -` writes. Alpha is ignored:\n"
+    "a PNG's pixels keep their stored colours. For example:\n"
+    "  flickerloom encode --width 480 --fps 15 -o clip.gif clip.mp4\n"
+    "  ffmpeg -v error -i clip.mp4 -vf fps=15,scale=480:-1 -f rawvideo \\\n"
+    "    -pix_fmt argb - | flickerloom encode --size 480x270 --fps 15 -o clip.gif -\n"
     "`demo` renders and encodes a built-in animation.\n"
     "\n"
     "Options:\n"
@@ -28,7 +33,8 @@ const char kUsageText[] =
     "                       followed; a device or FIFO is written to directly\n"
     "  --size WxH           read raw frames of this size from a file or - (stdin)\n"
     "  --delay MS           milliseconds between frames (GIF keeps hundredths)\n"
-    "  --fps F              frames per second, instead of --delay\n"
+    "  --fps F              frames per second, instead of --delay; a video's\n"
+    "                       frames are picked by their timestamps\n"
     "  --repeat N|none      plays after the first: 0 = forever (default), N = N\n"
     "                       more (1 plays twice); none = play once\n"
     "  --quality Q          quantiser sampling factor, 1 = best, larger = faster\n"
@@ -47,10 +53,11 @@ const char kUsageText[] =
     "                       first frame only what changes on screen is written,\n"
     "                       palettes are kept while they serve, still frames\n"
     "                       join the delay before them, --transparent is exact\n"
-    "                       and the disposal is chosen per frame (no --dispose)\n"
+    "                       and the disposal is chosen per frame (--dispose is\n"
+    "                       refused)\n"
     "  --lossy N            lossy image data, 0 to 200 (default 0: exact); larger\n"
     "                       is smaller and noisier; turns on --optimize\n"
-    "  --small              the preset for small files: --optimize --refine 2\n"
+    "  --small              the preset for small files: --optimize --refine 4\n"
     "                       --lossy 20; options after it override its parts\n"
     "  --alpha              pixels with alpha below half are transparent (PNG\n"
     "                       alpha, the first byte of raw frames); turns on\n"
@@ -66,6 +73,15 @@ const char kUsageText[] =
     "  -h, --help           show this help\n"
     "  --version            show the version\n"
     "\n"
+    "Video input only (PNG and raw frames keep their own size and length):\n"
+    "  --width W            scale to W pixels wide (area filter when shrinking)\n"
+    "  --height H           scale to H pixels high; given one of the two, the\n"
+    "                       other keeps the picture's shape\n"
+    "  --start T            begin T into the video: seconds or [hh:]mm:ss[.frac]\n"
+    "  --duration T         take T of it\n"
+    "  --stream N           read stream N (as ffprobe counts) instead of the\n"
+    "                       best video stream\n"
+    "\n"
     "Exit status: 0 done, 1 bad input or failed output, 2 bad usage. Interrupted\n"
     "(SIGINT, SIGTERM, SIGHUP), it says so and leaves no partial file; a signal\n"
     "ignored at the start (nohup) stays ignored.\n";
@@ -80,10 +96,11 @@ constexpr long long kMaxRefine = 16;
 constexpr long long kMaxDispose = 3;
 constexpr long long kMaxLossy = 200;
 // What --small turns on.
-constexpr int32_t kSmallRefine = 2;
+constexpr int32_t kSmallRefine = 4;
 constexpr int32_t kSmallLossy = 20;
 // Each thread keeps about a frame in memory; beyond this it only costs.
 constexpr long long kMaxThreads = 256;
+constexpr long long kMaxStream = 65535;
 
 bool parseWholeNumber(const std::string& text, long long low, long long high, long long& value) {
     if (text.empty() || !(text[0] >= '0' && text[0] <= '9')) return false;
@@ -138,6 +155,30 @@ bool parseColour(std::string text, uint32_t& colour) {
     return true;
 }
 
+// Seconds, or [hh:]mm:ss[.frac].
+bool parseTime(const std::string& text, double& seconds) {
+    double total = 0;
+    size_t from = 0;
+    for (int part = 0;; ++part) {
+        const size_t colon = text.find(':', from);
+        const std::string piece = text.substr(from, colon == std::string::npos ? std::string::npos : colon - from);
+        const bool last = colon == std::string::npos;
+        if (part > 2 || piece.empty() || !(piece[0] >= '0' && piece[0] <= '9')) return false;
+        errno = 0;
+        char* end = nullptr;
+        const double value = std::strtod(piece.c_str(), &end);
+        if (errno != 0 || *end != '\0' || !std::isfinite(value)) return false;
+        // Hours and minutes are whole; minutes and seconds after a colon stay under 60.
+        if (!last && piece.find_first_not_of("0123456789") != std::string::npos) return false;
+        if (part > 0 && value >= 60) return false;
+        total = total * 60 + value;
+        if (last) break;
+        from = colon + 1;
+    }
+    seconds = total;
+    return true;
+}
+
 class ArgumentReader {
 public:
     ArgumentReader(int argc, const char* const* argv) : argc(argc), argv(argv) {}
@@ -183,7 +224,8 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
         const bool takesValue = name == "-o" || name == "--output" || name == "--size" || name == "--delay" ||
                                 name == "--fps" || name == "--repeat" || name == "--quality" || name == "--refine" ||
                                 name == "--transparent" || name == "--dispose" || name == "--threads" ||
-                                name == "--lossy" || name == "--max-size";
+                                name == "--width" || name == "--height" || name == "--start" || name == "--duration" ||
+                                name == "--stream" || name == "--lossy" || name == "--max-size";
         std::string value;
         if (takesValue && !reader.value(name, argument, value, error)) return false;
         const std::string invalid = name + ": '" + value + "' ";
@@ -280,6 +322,33 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                 return false;
             }
             line.threads = static_cast<unsigned>(number);
+        } else if (name == "--width" || name == "--height") {
+            if (!parseWholeNumber(value, 1, kMaxFrameSide, number)) {
+                error = invalid + "is not a size in pixels from 1 to " + std::to_string(kMaxFrameSide);
+                return false;
+            }
+            (name == "--width" ? line.video.width : line.video.height) = static_cast<uint32_t>(number);
+            line.videoOptionsGiven = true;
+        } else if (name == "--start" || name == "--duration") {
+            double seconds = 0;
+            if (!parseTime(value, seconds) || (name == "--duration" && !(seconds > 0))) {
+                error = invalid + "is not a time like 12.5 or 1:02:03.5" +
+                        (name == "--duration" ? " above 0" : "");
+                return false;
+            }
+            if (name == "--start") {
+                line.video.start = seconds;
+            } else {
+                line.video.duration = seconds;
+            }
+            line.videoOptionsGiven = true;
+        } else if (name == "--stream") {
+            if (!parseWholeNumber(value, 0, kMaxStream, number)) {
+                error = invalid + "is not a stream number from 0";
+                return false;
+            }
+            line.video.stream = static_cast<int>(number);
+            line.videoOptionsGiven = true;
         } else {
             error = "unknown option " + argument;
             return false;
@@ -294,6 +363,8 @@ bool checkEncode(const CommandLine& line, std::string& error) {
     } else if (line.inputs.empty()) {
         error = line.rawSize ? "encode needs a raw input: a file or - for standard input"
                              : "encode needs at least one PNG file";
+    } else if (line.rawSize && line.videoOptionsGiven) {
+        error = "--width, --height, --start, --duration and --stream are for video input, not raw frames";
     } else if (line.rawSize && line.inputs.size() > 1) {
         error = "raw frames come from one file or - (standard input), not " + std::to_string(line.inputs.size());
     } else if (!line.rawSize) {
@@ -307,6 +378,8 @@ bool checkEncode(const CommandLine& line, std::string& error) {
 bool checkDemo(CommandLine& line, std::string& error) {
     if (!line.inputs.empty()) {
         error = "demo takes no input, but got " + line.inputs.front();
+    } else if (line.videoOptionsGiven) {
+        error = "demo takes no --width, --height, --start, --duration or --stream";
     } else if (line.rawSize) {
         error = "demo takes no --size; it renders " + std::to_string(kDemoWidth) + "x" + std::to_string(kDemoHeight);
     }
@@ -344,6 +417,11 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
     if (line.command == Command::Help) return true;
     if (line.settings.delayMs && line.settings.framesPerSecond) {
         error = "give --delay or --fps, not both";
+        return false;
+    }
+    const EncodeSettings& settings = line.settings;
+    if (settings.dispose && (settings.optimize || settings.lossy > 0 || settings.alpha)) {
+        error = "--dispose does not go with --optimize, --lossy, --small or --alpha: they choose each frame's";
         return false;
     }
     return line.command == Command::Encode ? checkEncode(line, error) : checkDemo(line, error);

@@ -19,6 +19,10 @@ struct CommandLine {
     std::vector<std::string> inputs;
     // Set for raw frames; PNG files carry their own size.
     std::optional<FrameSize> rawSize;
+    // How a video is read: stream, scaling and trimming.
+    VideoOptions video;
+    // Any of --width, --height, --start, --duration or --stream was given.
+    bool videoOptionsGiven = false;
     // Frames quantised at once; 0 means one per core.
     unsigned threads = 0;
     bool quiet = false;

@@ -75,6 +75,7 @@ public:
     }
 
     bool load(Frame&, std::string&) const override { return true; }
+    std::optional<uint64_t> frameCount() const override { return kDemoFrameCount; }
 
 private:
     void render(double time, uint8_t* out) {

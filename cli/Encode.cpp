@@ -17,13 +17,7 @@ namespace {
 // what lets pure black be chosen.
 constexpr uint32_t kTransparencyOn = 0xFF000000u;
 
-
-// The optimising mode makes exactly the transparent colour transparent, so
-// a frame without it needs no stand-in and no warning.
 bool optimizing(const EncodeSettings& settings) { return settings.optimize || settings.lossy > 0 || settings.alpha; }
-
-bool slotHoldsTransparent(const FramePipeline::Slot& slot) { return slot.holdsColourSought; }
-bool slotHoldsTransparent(const OptimizePipeline::Slot&) { return true; }
 
 // Checks each frame, in order, against the first, which fixes the size of all.
 // Says once when alpha is ignored: a user with a transparent sprite should
@@ -55,6 +49,11 @@ private:
     FrameSize firstSize;
     std::string firstOrigin;
 };
+
+// A frame that carries its own delay sets it before it is written.
+void applyFrameDelay(Flickerloom& encoder, const Frame& frame) {
+    if (frame.delay >= 0) encoder.setDelay(frame.delay * 10);
+}
 
 // Moves what the encoder has written so far to the output and empties its
 // stream, so that memory holds one frame's bytes, not the whole GIF.
@@ -92,8 +91,10 @@ bool encodeOnThisThread(FrameSource& source, const EncodeSettings& settings, Fli
         const FrameStatus status = source.next(frame, error);
         if (status != FrameStatus::Ready) return status == FrameStatus::End;
         if (!sizeCheck.accepts(frame, error)) return false;
+        // The optimising mode makes exactly that colour transparent.
         const bool holdsTransparent =
-            !settings.transparent || optimizing(settings) || frameHoldsColour(frame, *settings.transparent);
+            optimizing(settings) || !settings.transparent || frameHoldsColour(frame, *settings.transparent);
+        applyFrameDelay(encoder, frame);
         const bool added = encoder.addFrame(frame.bytes(), static_cast<uint32_t>(frame.size.pixelCount()),
                                             frame.size.width, frame.size.height);
         if (!frameWritten(added, frame, holdsTransparent, encoder, output, progress, summary, error)) return false;
@@ -104,9 +105,10 @@ bool encodeOnThisThread(FrameSource& source, const EncodeSettings& settings, Fli
 // writes each frame with `add` as soon as it and every frame before it are
 // done. A frame's problem is reported once the frames before it are written,
 // as on one thread.
-template <typename Pipeline, typename Add>
-bool runPipeline(FrameSource& source, Pipeline& pipeline, SizeCheck& sizeCheck, Add add, Flickerloom& encoder,
-                 Output& output, Progress& progress, EncodeSummary& summary, std::string& error) {
+template <typename Pipeline, typename Add, typename HoldsTransparent>
+bool runPipeline(FrameSource& source, Pipeline& pipeline, SizeCheck& sizeCheck, Add add,
+                 HoldsTransparent holdsTransparent, Flickerloom& encoder, Output& output, Progress& progress,
+                 EncodeSummary& summary, std::string& error) {
     FrameStatus claimed = FrameStatus::Ready;
     std::string claimError;
     for (;;) {
@@ -130,7 +132,8 @@ bool runPipeline(FrameSource& source, Pipeline& pipeline, SizeCheck& sizeCheck, 
             return false;
         }
         if (!sizeCheck.accepts(oldest.frame, error)) return false;
-        if (!frameWritten(add(oldest), oldest.frame, slotHoldsTransparent(oldest), encoder, output, progress, summary,
+        applyFrameDelay(encoder, oldest.frame);
+        if (!frameWritten(add(oldest), oldest.frame, holdsTransparent(oldest), encoder, output, progress, summary,
                           error)) {
             return false;
         }
@@ -145,7 +148,8 @@ bool encodeOnWorkers(FrameSource& source, unsigned threads, const EncodeSettings
     const auto add = [&](FramePipeline::Slot& slot) {
         return encoder.addQuantizedFrame(slot.quantized, slot.frame.size.width, slot.frame.size.height);
     };
-    return runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
+    const auto holdsTransparent = [](const FramePipeline::Slot& slot) { return slot.holdsColourSought; };
+    return runPipeline(source, pipeline, sizeCheck, add, holdsTransparent, encoder, output, progress, summary, error);
 }
 
 // The optimising mode: the first frame on this thread, then workers analyse
@@ -159,6 +163,7 @@ bool encodeOptimizedOnWorkers(FrameSource& source, unsigned threads, const Encod
     const FrameStatus status = source.next(first, error);
     if (status != FrameStatus::Ready) return status == FrameStatus::End;
     if (!sizeCheck.accepts(first, error)) return false;
+    applyFrameDelay(encoder, first);
     const bool added = encoder.addFrame(first.bytes(), static_cast<uint32_t>(first.size.pixelCount()),
                                         first.size.width, first.size.height);
     if (!frameWritten(added, first, true, encoder, output, progress, summary, error)) return false;
@@ -172,11 +177,42 @@ bool encodeOptimizedOnWorkers(FrameSource& source, unsigned threads, const Encod
     first.releasePixels();
 
     OptimizePipeline pipeline(source, threads, *analyzer, std::move(firstScreen));
-    const auto add = [&](OptimizePipeline::Slot& slot) {
-        return slot.analysed &&
-               encoder.addAnalysedFrame(slot.screen.data(), slot.analysis, slot.frame.size.width, slot.frame.size.height);
+    // Frames settled by the plan are coded on threads of their own, as many
+    // at once as there are workers, and written in order.
+    SettledFrameCoder coder;
+    std::vector<SettledFrame> settled;
+    std::string writeError;
+    const auto writeCoded = [&](size_t keep) {
+        while (coder.pending() > keep) {
+            const std::string bytes = coder.takeOldest();
+            summary.bytes += bytes.size();
+            if (!output.write(bytes.data(), bytes.size(), writeError)) return false;
+        }
+        return true;
     };
-    return runPipeline(source, pipeline, sizeCheck, add, encoder, output, progress, summary, error);
+    const auto add = [&](OptimizePipeline::Slot& slot) {
+        settled.clear();
+        if (!slot.analysed || !encoder.addAnalysedFrame(slot.screen.data(), slot.analysis, slot.frame.size.width,
+                                                        slot.frame.size.height, &settled)) {
+            return false;
+        }
+        for (SettledFrame& frame : settled) coder.add(std::move(frame));
+        return writeCoded(threads);
+    };
+    // The optimising mode makes exactly that colour transparent.
+    const auto holdsTransparent = [](const OptimizePipeline::Slot&) { return true; };
+    const bool encoded =
+        runPipeline(source, pipeline, sizeCheck, add, holdsTransparent, encoder, output, progress, summary, error);
+    if (encoded) {
+        settled.clear();
+        encoder.heldFrame(settled);
+        for (SettledFrame& frame : settled) coder.add(std::move(frame));
+    }
+    if (!writeCoded(0) || !writeError.empty()) {
+        error = writeError;
+        return false;
+    }
+    return encoded;
 }
 
 }  // namespace

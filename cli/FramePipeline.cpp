@@ -132,6 +132,7 @@ void FramePipeline::process(Slot& slot, WorkerMemory& memory) const {
     // written, so each frame's size is the screen's: its image data can be
     // coded here too. Should coding fail, the encoder codes it.
     if (quantized) {
-        slot.quantized.encodeImageData(static_cast<int32_t>(frame.size.width), static_cast<int32_t>(frame.size.height));
+        slot.quantized.encodeImageData(static_cast<int32_t>(frame.size.width), static_cast<int32_t>(frame.size.height),
+                                       memory.scratch);
     }
 }

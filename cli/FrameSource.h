@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "FileMapping.h"
+#include "VideoReader.h"
 
 // The largest width or height a GIF can describe (a 16-bit field).
 constexpr uint32_t kMaxFrameSide = 65535;
@@ -36,6 +38,13 @@ std::string describeSize(FrameSize size);
 // Empty when the size fits a GIF and the encoder, else why not ("has no pixels").
 std::string frameSizeProblem(FrameSize size);
 
+// When a frame is shown, in microseconds on its source's clock: from
+// `start` until the next frame starts (`end`).
+struct FrameTime {
+    int64_t start = 0;
+    int64_t end = 0;
+};
+
 // One frame in the encoder's host layout: 4 bytes a pixel, an ignored byte
 // then red, green, blue, rows top to bottom.
 struct Frame {
@@ -48,6 +57,13 @@ struct Frame {
     std::string origin;
     // The frame's place in the source, from 0: what load() reads by.
     uint64_t index = 0;
+    // Set by sources that know when each frame is shown (video).
+    std::optional<FrameTime> time;
+    // Hundredths of a second the frame is shown; -1 keeps the encoder's delay.
+    int32_t delay = -1;
+    // What load() makes the pixels from, where claim() hands over the frame
+    // decoded but not converted (video): converting goes to the workers.
+    std::shared_ptr<const void> unconverted;
     // Some pixel's alpha is below 255 in a source that has alpha (PNG).
     bool hasAlpha = false;
 
@@ -84,6 +100,10 @@ public:
     // Completes a claimed frame; false, with `error` naming the frame, when
     // it cannot be read. Safe on any thread while claim() runs on another.
     virtual bool load(Frame& frame, std::string& error) const = 0;
+    // How many frames there will be, where known beforehand (for progress).
+    virtual std::optional<uint64_t> frameCount() const { return std::nullopt; }
+    // How long the frames play, in seconds, where known beforehand.
+    virtual std::optional<double> duration() const { return std::nullopt; }
 };
 
 std::unique_ptr<FrameSource> makePngFrameSource(std::vector<std::string> paths);
@@ -93,3 +113,12 @@ std::unique_ptr<FrameSource> makePngFrameSource(std::vector<std::string> paths);
 // interrupts every core that runs the process.
 std::unique_ptr<FrameSource> makeRawFrameSource(std::string path, FrameSize size, bool mapFrames);
 std::unique_ptr<FrameSource> makeDemoFrameSource();
+// True when `path` is read through FFmpeg's libraries rather than libpng:
+// any file but a still PNG (one named .png without an animation).
+bool readsAsVideo(const std::string& path);
+// Null, with `error` naming the file and the reason, when `path` cannot be
+// read as a video (also in a build without video support). With
+// `convertOnClaim` the decoding thread converts each frame to pixels as
+// well, which pays when one thread encodes; otherwise load() does.
+std::unique_ptr<FrameSource> makeVideoFrameSource(const std::string& path, const VideoOptions& options,
+                                                  bool convertOnClaim, std::string& error);

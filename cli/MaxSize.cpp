@@ -24,12 +24,14 @@ public:
         : source(source), claimed(std::move(claimed)), size(size) {}
 
     uint64_t count() const override { return claimed.size(); }
+    int32_t delay(uint64_t index) const override { return claimed[index].delay; }
 
     bool read(uint64_t index, uint8_t* pixels, std::string& error) const override {
         Frame frame;
         frame.index = claimed[index].index;
         frame.origin = claimed[index].origin;
         frame.size = claimed[index].size;
+        frame.time = claimed[index].time;
         if (!source.load(frame, error)) return false;
         if (frame.size != size) {
             error = frame.origin + ": frame is " + describeSize(frame.size) + " but the first frame (" +
@@ -84,10 +86,12 @@ public:
             done += static_cast<size_t>(wrote);
         }
         ++frames;
+        delays.push_back(frame.delay);
         return true;
     }
 
     uint64_t count() const override { return frames; }
+    int32_t delay(uint64_t index) const override { return delays[index]; }
 
     bool read(uint64_t index, uint8_t* pixels, std::string& error) const override {
         const auto total = static_cast<size_t>(size.pixelCount() * 4);
@@ -110,6 +114,7 @@ private:
     std::string place;
     int descriptor = -1;
     uint64_t frames = 0;
+    std::vector<int32_t> delays;
     FrameSize size;
 };
 

@@ -143,3 +143,24 @@ void OptimizePipeline::process(uint64_t position) {
     frameConverted.notify_all();
     frameDone.notify_all();
 }
+
+void SettledFrameCoder::add(SettledFrame&& frame) {
+    const auto code = [](const SettledFrame& settled) {
+        std::string bytes;
+        writeSettledFrame(settled, bytes);
+        return bytes;
+    };
+    try {
+        coding.push_back(std::async(std::launch::async, code, std::move(frame)));
+    } catch (const std::system_error&) {
+        std::promise<std::string> done;
+        done.set_value(code(frame));
+        coding.push_back(done.get_future());
+    }
+}
+
+std::string SettledFrameCoder::takeOldest() {
+    std::string bytes = coding.front().get();
+    coding.pop_front();
+    return bytes;
+}

@@ -16,6 +16,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -74,4 +76,19 @@ private:
     uint64_t released = 0;
     bool exhausted = false;
     bool stopping = false;
+};
+
+// Codes settled frames (their image data, lossy or not, and their blocks:
+// writeSettledFrame) on threads of their own while the next frames are
+// planned, and hands their bytes back in order.
+class SettledFrameCoder {
+public:
+    // Starts coding `frame`; codes it on this thread when no thread starts.
+    void add(SettledFrame&& frame);
+    size_t pending() const { return coding.size(); }
+    // The oldest frame's bytes, once coded; only while pending().
+    std::string takeOldest();
+
+private:
+    std::deque<std::future<std::string>> coding;
 };

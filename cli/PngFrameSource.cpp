@@ -39,6 +39,8 @@ public:
         return true;
     }
 
+    std::optional<uint64_t> frameCount() const override { return paths.size(); }
+
 private:
     static bool read(const char* path, Frame& frame, std::string& error) {
         std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));

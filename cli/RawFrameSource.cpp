@@ -83,6 +83,13 @@ public:
         return true;
     }
 
+    // A regular file's length says; a stream's does not.
+    std::optional<uint64_t> frameCount() const override {
+        struct stat status {};
+        if (path == "-" || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+        return static_cast<uint64_t>(status.st_size) / frameBytes();
+    }
+
 private:
     bool open(std::string& error) {
         if (path == "-") {

@@ -1,5 +1,5 @@
-// flickerloom: turns PNG sequences, raw video frames and a built-in demo
-// into animated GIFs.
+// flickerloom: turns videos, PNG sequences, raw video frames and a built-in
+// demo into animated GIFs.
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "CommandLine.h"
 #include "Encode.h"
 #include "FramePipeline.h"
 #include "FrameSource.h"
+#include "FrameTiming.h"
 #include "MaxSize.h"
 #include "Output.h"
 #include "Progress.h"
@@ -61,19 +64,34 @@ void holdClosedStandardDescriptors() {
     }
 }
 
+bool readsVideo(const CommandLine& line) {
+    return line.command == Command::Encode && !line.rawSize && line.inputs.size() == 1 &&
+           readsAsVideo(line.inputs.front());
+}
+
 // --max-size reads a regular raw file or PNG files again for each pass;
 // anything else is kept in a temporary file.
 bool readsAgain(const CommandLine& line) {
     if (line.command == Command::Demo) return false;
-    if (!line.rawSize) return true;
+    if (!line.rawSize) return !readsVideo(line);
     struct stat status {};
     return line.inputs.front() != "-" && stat(line.inputs.front().c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads) {
+// Null, with `error` set, when the video cannot be opened.
+std::unique_ptr<FrameSource> untimedFrameSourceFor(const CommandLine& line, unsigned threads, std::string& error) {
     if (line.command == Command::Demo) return makeDemoFrameSource();
     if (line.rawSize) return makeRawFrameSource(line.inputs.front(), *line.rawSize, threads <= 1);
+    if (readsVideo(line)) return makeVideoFrameSource(line.inputs.front(), line.video, threads <= 1, error);
     return makePngFrameSource(line.inputs);
+}
+
+std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads, std::string& error) {
+    std::unique_ptr<FrameSource> source = untimedFrameSourceFor(line, threads, error);
+    if (!source) return nullptr;
+    std::optional<double> rate;
+    if (line.settings.framesPerSecond) rate = *line.settings.framesPerSecond;
+    return makeTimedFrameSource(std::move(source), rate, line.settings.delayMs.has_value());
 }
 
 int run(int argc, const char* const* argv) {
@@ -97,12 +115,19 @@ int run(int argc, const char* const* argv) {
         if (!sizeProblem.empty()) return fail("--size " + describeSize(*line.rawSize) + " " + sizeProblem);
     }
 
-    Output output;
-    if (!output.open(line.output, error)) return fail(error);
+    if (line.videoOptionsGiven && line.command == Command::Encode && !readsVideo(line)) {
+        return failUsage("--width, --height, --start, --duration and --stream are for video input, not PNG files");
+    }
+
     const unsigned threads = line.threads > 0 ? line.threads : defaultThreadCount();
     if (threads > 1) keepFrameBlocksOnTheHeap();
-    std::unique_ptr<FrameSource> source = frameSourceFor(line, threads);
+    // A video is opened first, so that one that cannot be read leaves no file behind at all.
+    std::unique_ptr<FrameSource> source = frameSourceFor(line, threads, error);
+    if (!source) return fail(error);
+    Output output;
+    if (!output.open(line.output, error)) return fail(error);
     Progress progress(!line.quiet && isatty(STDERR_FILENO));
+    progress.setTotal(source->frameCount());
     EncodeSummary summary;
     MaxSizeReport budget;
     const bool encoded =
@@ -127,7 +152,7 @@ int run(int argc, const char* const* argv) {
     }
     if (!line.quiet) {
         const double seconds = progress.secondsElapsed();
-        std::fprintf(stderr, "flickerloom: wrote %s: %llu %s of %s, %s in %.2f s (%.1f fps)\n",
+        std::fprintf(stderr, "flickerloom: wrote %s: %llu %s of %s, %s in %.2f s (%.1f frames/s)\n",
                      output.displayName().c_str(), static_cast<unsigned long long>(summary.frames),
                      summary.frames == 1 ? "frame" : "frames",
                      describeSize(summary.size).c_str(), describeBytes(summary.bytes).c_str(), seconds,

@@ -26,6 +26,7 @@
 #include "encoder/FramePlanner.h"
 #include "encoder/FrameSteps.h"
 #include "encoder/QuantizedFrame.h"
+#include "encoder/StreamRewind.h"
 #include "lzw/LZWEncoder.h"
 #include "quantizer/PaletteRefiner.h"
 
@@ -52,6 +53,7 @@ Flickerloom::~Flickerloom() {
     delete optimizer;
     std::free(colorTable);
     releaseFrame();
+    LZWEncoder::deleteTables(lzwTables);
 }
 
 void Flickerloom::setDispose(int32_t code) {
@@ -112,19 +114,68 @@ void Flickerloom::reset() {
 bool Flickerloom::start() {
     reset();
     stream.write("GIF89a", 6);
+    if (!stream.good()) {
+        rewindStream(stream, StreamMark{});
+        return false;
+    }
     started = true;
     return true;
 }
 
 bool Flickerloom::finish() {
-    if (!started) return false;
-    started = false;
-    if (optimizer) optimizer->finish(stream);
+    StreamMark mark;
+    if (!started || !markStream(stream, mark)) return false;
+    // The frame held back comes before the trailer, and stays held should the writes fail.
+    if (optimizer) optimizer->writeHeld(stream);
     stream.put(0x3B);
     stream.flush();
+    if (!stream.good()) {
+        rewindStream(stream, mark);
+        return false;
+    }
+    started = false;
     std::free(colorTable);
     colorTable = nullptr;
     return true;
+}
+
+struct Flickerloom::FrameUndo {
+    int32_t width;
+    int32_t height;
+    bool sizeFixed;
+    bool firstFrame;
+    int32_t transparentIndex;
+    uint32_t rgbByteCount;
+    int32_t colorDepth;
+    int32_t paletteSizeCode;
+    uint8_t* colorTable;
+    bool paletteEntryUsed[256];
+};
+
+void Flickerloom::keepForUndo(FrameUndo& undo) const {
+    undo.width = width;
+    undo.height = height;
+    undo.sizeFixed = sizeFixed;
+    undo.firstFrame = firstFrame;
+    undo.transparentIndex = transparentIndex;
+    undo.rgbByteCount = rgbByteCount;
+    undo.colorDepth = colorDepth;
+    undo.paletteSizeCode = paletteSizeCode;
+    undo.colorTable = colorTable;
+    std::copy(std::begin(paletteEntryUsed), std::end(paletteEntryUsed), std::begin(undo.paletteEntryUsed));
+}
+
+void Flickerloom::undoFrame(const FrameUndo& undo) {
+    width = undo.width;
+    height = undo.height;
+    sizeFixed = undo.sizeFixed;
+    firstFrame = undo.firstFrame;
+    transparentIndex = undo.transparentIndex;
+    rgbByteCount = undo.rgbByteCount;
+    colorDepth = undo.colorDepth;
+    paletteSizeCode = undo.paletteSizeCode;
+    colorTable = undo.colorTable;
+    std::copy(std::begin(undo.paletteEntryUsed), std::end(undo.paletteEntryUsed), std::begin(paletteEntryUsed));
 }
 
 bool Flickerloom::addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight) {
@@ -132,28 +183,36 @@ bool Flickerloom::addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t f
     int32_t screenHeight = 0;
     if (!admitFrame(pixelCount, frameWidth, frameHeight, screenWidth, screenHeight)) return false;
     if (optimizer || (firstFrame && optimizing())) {
-        if (!optimizerReady(screenWidth, screenHeight)) return false;
+        StreamMark mark;
+        if (!markStream(stream, mark) || !optimizerReady(screenWidth, screenHeight)) return false;
+        bool written = false;
         try {
-            if (!optimizer->addFrame(bytes, frameDelay, stream)) return false;
+            written = optimizer->addFrame(bytes, frameDelay, stream);
         } catch (const std::bad_alloc&) {
+        }
+        if (!written || !stream.good()) {
+            rewindStream(stream, mark);
             return false;
         }
         firstFrame = false;
         return true;
     }
-    if (!allocateFrame(bytes, pixelCount, frameWidth, frameHeight, screenWidth, screenHeight) || !analyzePixels()) {
-        releaseFrame();
-        return false;
-    }
-    if (!sizeFixed) setSize(screenWidth, screenHeight);
-    writeFrame(nullptr, 0);
+    FrameUndo undo;
+    keepForUndo(undo);
+    const bool written = allocateFrame(bytes, pixelCount, frameWidth, frameHeight, screenWidth, screenHeight) &&
+                         analyzePixels() && writeWholeFrame(nullptr, 0, screenWidth, screenHeight);
+    // Whichever table is not the current one after the frame goes.
+    if (colorTable != undo.colorTable) std::free(written ? undo.colorTable : colorTable);
+    if (!written) undoFrame(undo);
     releaseFrame();
-    return true;
+    return written;
 }
 
 bool Flickerloom::addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, uint32_t frameHeight) {
     int32_t screenWidth = 0;
     int32_t screenHeight = 0;
+    // The optimising mode's frames depend on the screen: addFrame or addAnalysedFrame.
+    if (optimizer || (firstFrame && optimizing())) return false;
     // An empty frame has no pixels, so no screen admits it.
     if (!admitFrame(frame.pixels, frameWidth, frameHeight, screenWidth, screenHeight)) return false;
     const bool coded = frame.imageData && frame.imageDataWidth == screenWidth && frame.imageDataHeight == screenHeight;
@@ -162,30 +221,34 @@ bool Flickerloom::addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, 
         if (!imageDataEncoder) return false;
     }
 
-    // Nothing fails from here on: the frame is written whole.
+    // The frame's buffers are lent until the frame is written whole.
+    FrameUndo undo;
+    keepForUndo(undo);
     indexedPixels = frame.indices;
-    frame.indices = nullptr;
     rgbByteCount = 3 * frame.pixels;
     for (int32_t k = 0; k < 256; ++k) {
         if (frame.entryUsed[k]) paletteEntryUsed[k] = true;
     }
     takeColorTable(frame.colorTable);
-    frame.colorTable = nullptr;
-    if (!sizeFixed) setSize(screenWidth, screenHeight);
-    writeFrame(coded ? frame.imageData : nullptr, frame.imageDataSize);
+    const bool written = writeWholeFrame(coded ? frame.imageData : nullptr, frame.imageDataSize, screenWidth,
+                                         screenHeight);
+    if (written) {
+        std::free(undo.colorTable);
+        frame.indices = nullptr;
+        frame.colorTable = nullptr;
+        frame.clear();
+    } else {
+        undoFrame(undo);
+        indexedPixels = nullptr;
+    }
     releaseFrame();
-    frame.clear();
-    return true;
+    return written;
 }
 
 const FrameAnalyzer* Flickerloom::frameAnalyzer() const { return optimizer ? optimizer->analyzer() : nullptr; }
 
-const uint32_t* Flickerloom::shownScreen() const {
-    return optimizer && optimizer->analyzer() ? optimizer->shown() : nullptr;
-}
-
 bool Flickerloom::addAnalysedFrame(const uint32_t* screenPixels, const FrameAnalysis& analysis, uint32_t frameWidth,
-                                   uint32_t frameHeight) {
+                                   uint32_t frameHeight, std::vector<SettledFrame>* settled) {
     int32_t screenWidth = 0;
     int32_t screenHeight = 0;
     const uint64_t pixelCount = uint64_t{frameWidth} * frameHeight;
@@ -193,11 +256,23 @@ bool Flickerloom::addAnalysedFrame(const uint32_t* screenPixels, const FrameAnal
         !admitFrame(static_cast<uint32_t>(pixelCount), frameWidth, frameHeight, screenWidth, screenHeight)) {
         return false;
     }
+    StreamMark mark;
+    if (!markStream(stream, mark)) return false;
+    bool written = false;
     try {
-        return optimizer->commit(screenPixels, analysis, frameDelay, stream);
+        written = settled ? optimizer->commit(screenPixels, analysis, frameDelay, *settled)
+                          : optimizer->commit(screenPixels, analysis, frameDelay, stream);
     } catch (const std::bad_alloc&) {
+    }
+    if (!written || !stream.good()) {
+        rewindStream(stream, mark);
         return false;
     }
+    return true;
+}
+
+void Flickerloom::heldFrame(std::vector<SettledFrame>& settled) {
+    if (started && optimizer) optimizer->finish(settled);
 }
 
 bool Flickerloom::optimizerReady(int32_t screenWidth, int32_t screenHeight) {
@@ -227,7 +302,19 @@ bool Flickerloom::admitFrame(uint32_t pixelCount, uint32_t frameWidth, uint32_t 
     screenHeight = sizeFixed ? height : sizeOrDefault(static_cast<int32_t>(frameHeight), 240);
     if (screenWidth > kGifDimensionLimit || screenHeight > kGifDimensionLimit) return false;
     if (static_cast<uint64_t>(screenWidth) * static_cast<uint64_t>(screenHeight) > pixelCount) return false;
-    return rgbByteCountFits(pixelCount);
+    // A stream that is not good takes no writes.
+    return rgbByteCountFits(pixelCount) && stream.good();
+}
+
+bool Flickerloom::writeWholeFrame(const uint8_t* codedImageData, size_t codedImageDataSize, int32_t screenWidth,
+                                  int32_t screenHeight) {
+    StreamMark mark;
+    if (!markStream(stream, mark)) return false;
+    if (!sizeFixed) setSize(screenWidth, screenHeight);
+    writeFrame(codedImageData, codedImageDataSize);
+    if (stream.good()) return true;
+    rewindStream(stream, mark);
+    return false;
 }
 
 void Flickerloom::writeFrame(const uint8_t* codedImageData, size_t codedImageDataSize) {
@@ -298,7 +385,6 @@ bool Flickerloom::analyzePixels() {
 }
 
 void Flickerloom::takeColorTable(uint8_t* table) {
-    std::free(colorTable);
     colorTable = table;
     colorDepth = kColorDepth;
     paletteSizeCode = 7;
@@ -328,7 +414,9 @@ int32_t Flickerloom::findClosest(uint32_t color) const {
 }
 
 void Flickerloom::writePixels() {
-    imageDataEncoder->encode(stream);
+    // Without its tables the coder writes the same bytes more slowly.
+    if (!lzwTables) lzwTables = LZWEncoder::newTables();
+    imageDataEncoder->encode(stream, lzwTables);
     delete imageDataEncoder;
     imageDataEncoder = nullptr;
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
+#include <vector>
 
 class Bitmap;
 class FrameAnalyzer;
@@ -26,6 +27,8 @@ class FrameOptimizer;
 class LZWEncoder;
 class QuantizedFrame;
 struct FrameAnalysis;
+struct SettledFrame;
+struct LZWCoderTables;
 
 class Flickerloom {
 public:
@@ -83,22 +86,28 @@ public:
 
     // Empties the stream and drops the current animation's frame state.
     void reset();
-    // Begins an animation: discards the stream and writes the header.
+    // Begins an animation: discards the stream and writes the header. False,
+    // with the stream empty and no animation started, when the stream cannot
+    // take the header.
     bool start();
-    // Writes the trailer; false if no animation is running.
+    // Writes the trailer; false if no animation is running, or if the stream
+    // cannot take the trailer (the animation then stays running).
     bool finish();
     // Encodes one frame of `pixelCount` host pixels. The bytes stay the
     // caller's and are read only during the call. False, with nothing
     // written, when no animation is started, when the frame has fewer
     // pixels than the screen, when the screen exceeds the GIF limit of
-    // 65535, or when memory runs out.
+    // 65535, when the stream is not good (a failed read, say), or when
+    // memory runs out, the stream's own included: a frame that the stream
+    // cannot take whole is taken back out of it, and the encoder is as it
+    // was before the call.
     bool addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight);
     // addFrame for a frame quantised beforehand (QuantizedFrame.h), perhaps
     // on another thread: the same refusals and the same bytes. Frames must
     // come in order, since the transparent index depends on the palette
     // entries that earlier frames used. On success the encoder takes the
     // frame's colour table and `frame` is left empty; on refusal it is left
-    // as it was and nothing is written.
+    // as it was and nothing is written. Refused in the optimising mode.
     bool addQuantizedFrame(QuantizedFrame& frame, uint32_t frameWidth, uint32_t frameHeight);
 
     // The optimising mode on other threads: once the first frame is
@@ -106,17 +115,16 @@ public:
     // mode is off), then written in order with addAnalysedFrame, for the
     // bytes addFrame gives. `screenPixels` (hostToScreenPixels) are the
     // frame's, width x height of the screen.
+    // With `settled`, the frames this settles (FramePlanner.h) are handed out
+    // instead of written, for the caller to code, perhaps on other threads,
+    // and write in order; heldFrame() then hands out the last before
+    // finish().
     const FrameAnalyzer* frameAnalyzer() const;
-    // In the optimising mode, once a frame is added: the screen a decoder
-    // shows during it, width x height pixels 0x00RRGGBB (0xFF000000 where
-    // transparent), valid until the next frame; null otherwise.
-    const uint32_t* shownScreen() const;
     bool addAnalysedFrame(const uint32_t* screenPixels, const FrameAnalysis& analysis, uint32_t frameWidth,
-                          uint32_t frameHeight);
+                          uint32_t frameHeight, std::vector<SettledFrame>* settled = nullptr);
+    void heldFrame(std::vector<SettledFrame>& settled);
 
 private:
-    friend struct FlickerloomProbe;
-
     bool optimizing() const { return optimize || lossyLevel > 0 || alphaTransparency; }
     // The optimiser for the running animation, made with its first frame.
     bool optimizerReady(int32_t screenWidth, int32_t screenHeight);
@@ -124,9 +132,20 @@ private:
     // The refusals every frame faces; the screen size it will get otherwise.
     bool admitFrame(uint32_t pixelCount, uint32_t frameWidth, uint32_t frameHeight, int32_t& screenWidth,
                     int32_t& screenHeight);
-    // The frame's palette becomes the current colour table; the transparent
-    // index follows from it and the entries used so far.
+    // The fields that a frame changes, as they were before it, so that a
+    // frame the stream cannot take leaves no trace.
+    struct FrameUndo;
+    void keepForUndo(FrameUndo& undo) const;
+    void undoFrame(const FrameUndo& undo);
+    // The frame's palette becomes the current colour table (the previous one
+    // is the caller's to free); the transparent index follows from it and
+    // the entries used so far.
     void takeColorTable(uint8_t* table);
+    // Fixes the screen size if the frame is the first to be written, then
+    // writes it; false when the stream could not take it whole, which is
+    // then as it was before the frame.
+    bool writeWholeFrame(const uint8_t* codedImageData, size_t codedImageDataSize, int32_t screenWidth,
+                         int32_t screenHeight);
     // The frame's blocks in file order, then its image data: the given bytes
     // when it was coded beforehand, else coded now by writePixels.
     void writeFrame(const uint8_t* codedImageData, size_t codedImageDataSize);
@@ -170,6 +189,8 @@ private:
     // Allocated with the frame's other buffers, before any block is written,
     // so that a frame is either written whole or not at all.
     LZWEncoder* imageDataEncoder = nullptr;
+    // The coder's working memory, kept from frame to frame.
+    LZWCoderTables* lzwTables = nullptr;
     bool optimize = false;
     int32_t lossyLevel = 0;
     bool alphaTransparency = false;

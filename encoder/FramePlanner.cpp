@@ -20,11 +20,6 @@ int32_t tableBitsFor(int32_t entries) {
     return bits;
 }
 
-void putShort(std::ostream& out, uint32_t value) {
-    out.put(static_cast<char>(value & 0xFF));
-    out.put(static_cast<char>((value >> 8) & 0xFF));
-}
-
 // Squared error of a palette entry against an opaque source colour.
 int32_t entryError(const FramePalette& palette, int32_t index, uint32_t color) {
     return squaredDistance(palette.color(index), color);
@@ -194,7 +189,9 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
     const bool fewColors = distinctColors(colors.data(), colors.size(), 255, distinct);
     bool useGlobal = false;
     int64_t globalError = 0;
-    if (hasGlobal) {
+    // A first frame that was all transparent leaves no colour to map to.
+    const bool globalUsable = hasGlobal && global.used > 1;
+    if (globalUsable) {
         CachedMapper mapper(*globalMapper);
         for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
         globalError = sumOfErrors(global, colors.data(), colors.size(), chosen.data());
@@ -233,8 +230,8 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         }
         const int64_t freshError = sumOfErrors(palette, colors.data(), colors.size(), fresh.data());
         // The global table, when it is nearly as good: 1/16 more error and
-        // half a unit a pixel.
-        useGlobal = hasGlobal && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
+        // half a unit a pixel. Exact colours stay exact.
+        useGlobal = globalUsable && !fewColors && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
         if (useGlobal) {
             out.palette = global;
         } else {
@@ -273,6 +270,22 @@ bool FrameOptimizer::addFrame(const uint8_t* host, int32_t delay, std::ostream& 
     return true;
 }
 
+bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, int32_t delay, std::ostream& out) {
+    std::vector<SettledFrame> settled;
+    if (!commit(pixels, frame, delay, settled)) return false;
+    writeAll(settled, out);
+    return true;
+}
+
+void FrameOptimizer::writeAll(const std::vector<SettledFrame>& settled, std::ostream& out) {
+    std::string bytes;
+    for (const SettledFrame& frame : settled) {
+        bytes.clear();
+        writeSettledFrame(frame, bytes);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+}
+
 ScreenRect FrameOptimizer::clearAfterHeld(const ScreenRect& cover) {
     const ScreenRect grown = held.rect.united(cover);
     if (grown.left != held.rect.left || grown.top != held.rect.top || grown.width != held.rect.width ||
@@ -284,10 +297,19 @@ ScreenRect FrameOptimizer::clearAfterHeld(const ScreenRect& cover) {
                                  grown.left],
                         &held.indices[static_cast<size_t>(y) * held.rect.width], static_cast<size_t>(held.rect.width));
         }
+        if (!held.target.empty()) {
+            // What the grown part would show is never read: it is transparent.
+            std::vector<uint8_t> target(3 * indices.size(), 0);
+            for (int32_t y = 0; y < held.rect.height; ++y) {
+                std::memcpy(&target[3 * (static_cast<size_t>(y + held.rect.top - grown.top) * grown.width +
+                                         held.rect.left - grown.left)],
+                            &held.target[3 * static_cast<size_t>(y) * held.rect.width],
+                            3 * static_cast<size_t>(held.rect.width));
+            }
+            held.target.swap(target);
+        }
         held.indices.swap(indices);
         held.rect = grown;
-        // The frame's lossy choices are made already: it is coded as shown.
-        held.imageData = codeImageData(held.indices.data(), grown.width, grown.height, held.palette.bits);
     }
     held.disposal = 2;
     for (int32_t y = grown.top; y < grown.top + grown.height; ++y) {
@@ -296,91 +318,54 @@ ScreenRect FrameOptimizer::clearAfterHeld(const ScreenRect& cover) {
     return grown;
 }
 
-bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, int32_t delay, std::ostream& out) {
-    const int32_t width = config.width;
-    const bool first = framesCommitted == 0;
-    const uint32_t frameDelay = static_cast<uint32_t>(delay) & 0xFFFF;
-    if (first) canvas.assign(static_cast<size_t>(width) * config.height, kTransparentPixel);
-    const ScreenRect& area = frame.area;
-    const auto inArea = [&](int32_t x, int32_t y) {
-        return x >= area.left && x < area.left + area.width && y >= area.top && y < area.top + area.height;
-    };
+namespace {
 
-    // Pixels that turn transparent: only a disposal can clear them. They
-    // differ from the previous frame, whose transparency the canvas shows.
-    ScreenRect cleared;
-    if (hasHeld && !area.empty()) {
-        int32_t left = width, right = -1, top = -1, bottom = -1;
-        for (int32_t y = 0; y < area.height; ++y) {
-            const size_t rowStart = static_cast<size_t>(area.top + y) * width + area.left;
-            for (int32_t x = 0; x < area.width; ++x) {
-                if (frame.changed[static_cast<size_t>(y) * area.width + x] &&
-                    pixels[rowStart + x] == kTransparentPixel && canvas[rowStart + x] != kTransparentPixel) {
-                    left = std::min(left, area.left + x);
-                    right = std::max(right, area.left + x);
-                    if (top < 0) top = area.top + y;
-                    bottom = area.top + y;
+enum PixelPlan : uint8_t { kKeep, kTransparent, kWrite };
+
+// What each pixel of a region does in one frame, and the index it is
+// written with; the frame's palette, which may gain exact colours.
+class RegionPlan {
+public:
+    RegionPlan(const ScreenRect& region, const FrameAnalysis& frame, int32_t screenWidth)
+        : palette(frame.palette),
+          region(region),
+          frame(frame),
+          screenWidth(screenWidth),
+          plans(static_cast<size_t>(region.width) * region.height),
+          chosen(plans.size()) {}
+
+    // A transparent source pixel stays transparent (the canvas is already);
+    // an opaque one is written over a transparent canvas pixel; one that did
+    // not change in the source is kept; one that did is kept when the canvas
+    // is as close to it as its palette entry, or within `tolerance`.
+    void classify(const uint32_t* pixels, const uint32_t* canvas, int32_t tolerance) {
+        // The analysis's indices are never entries added here.
+        uint32_t entryColors[256];
+        for (int32_t k = 0; k < 256; ++k) entryColors[k] = palette.color(k);
+        for (int32_t y = 0; y < region.height; ++y) {
+            const size_t rowStart = static_cast<size_t>(region.top + y) * screenWidth + region.left;
+            uint8_t* planRow = &plans[static_cast<size_t>(y) * region.width];
+            uint8_t* chosenRow = &chosen[static_cast<size_t>(y) * region.width];
+            const AreaRow area = areaRow(y);
+            for (int32_t x = 0; x < region.width; ++x) {
+                const uint32_t source = pixels[rowStart + x];
+                const uint32_t shown = canvas[rowStart + x];
+                const bool changed = area.changed(x);
+                const uint8_t index = changed ? area.index(x) : 0;
+                if (source == kTransparentPixel) {
+                    planRow[x] = kTransparent;
+                } else if (shown == kTransparentPixel) {
+                    planRow[x] = kWrite;
+                    chosenRow[x] = changed ? index : static_cast<uint8_t>(indexFor(source));
+                } else if (!changed) {
+                    // Unchanged in the source: the canvas is as good as it was.
+                    planRow[x] = kKeep;
+                } else {
+                    const int32_t keepError = squaredDistance(shown, source);
+                    const bool keep = keepError <= std::max(squaredDistance(entryColors[index], source), tolerance);
+                    planRow[x] = keep ? kKeep : kWrite;
+                    chosenRow[x] = index;
                 }
-            }
-        }
-        if (right >= 0) cleared = clearAfterHeld(ScreenRect{left, top, right - left + 1, bottom - top + 1});
-    }
-
-    const ScreenRect region = area.united(cleared);
-    if (region.empty()) {
-        joinDelay(frameDelay, out);
-        ++framesCommitted;
-        return true;
-    }
-
-    enum : uint8_t { kKeep, kTransparent, kWrite };
-    const size_t regionPixels = static_cast<size_t>(region.width) * region.height;
-    std::vector<uint8_t> state(regionPixels);
-    std::vector<uint8_t> chosen(regionPixels);
-    FramePalette palette = frame.palette;
-    const uint8_t transparentIndex = static_cast<uint8_t>(palette.transparentIndex);
-    std::unique_ptr<PaletteMapper> mapper;
-    // A colour the analysis did not see: exactly, if there is room for it.
-    const auto indexFor = [&](uint32_t color) {
-        if (!mapper) mapper = std::make_unique<PaletteMapper>(palette.colors, palette.used, palette.transparentIndex);
-        int32_t index = mapper->exact(color);
-        if (index >= 0) return index;
-        if (palette.append(color, index)) {
-            mapper = std::make_unique<PaletteMapper>(palette.colors, palette.used, palette.transparentIndex);
-            return index;
-        }
-        return mapper->nearest(color);
-    };
-    const int32_t tolerance = keepTolerance(config.lossy);
-
-    for (int32_t y = 0; y < region.height; ++y) {
-        const int32_t screenY = region.top + y;
-        for (int32_t x = 0; x < region.width; ++x) {
-            const int32_t screenX = region.left + x;
-            const size_t at = static_cast<size_t>(y) * region.width + x;
-            const size_t screenAt = static_cast<size_t>(screenY) * width + screenX;
-            const uint32_t source = pixels[screenAt];
-            const uint32_t shown = canvas[screenAt];
-            bool changed = false;
-            uint8_t index = 0;
-            if (inArea(screenX, screenY)) {
-                const size_t areaAt = static_cast<size_t>(screenY - area.top) * area.width + (screenX - area.left);
-                changed = frame.changed[areaAt] != 0;
-                index = frame.indices[areaAt];
-            }
-            if (source == kTransparentPixel) {
-                state[at] = kTransparent;
-            } else if (shown == kTransparentPixel) {
-                state[at] = kWrite;
-                chosen[at] = changed ? index : static_cast<uint8_t>(indexFor(source));
-            } else if (!changed) {
-                // Unchanged in the source: the canvas is as good as it was.
-                state[at] = kKeep;
-            } else {
-                const int32_t keepError = squaredDistance(shown, source);
-                const bool keep = keepError <= std::max(entryError(palette, index, source), tolerance);
-                state[at] = keep ? kKeep : kWrite;
-                chosen[at] = index;
             }
         }
     }
@@ -389,55 +374,50 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     // are written, with the shown colour where the palette has it so the
     // screen stays still, unless that would take an unchanged pixel farther
     // from its source than it is shown now.
-    std::vector<uint8_t> runIndices;
-    for (int32_t y = 0; y < region.height; ++y) {
-        uint8_t* row = &state[static_cast<size_t>(y) * region.width];
-        const int32_t screenY = region.top + y;
-        int32_t x = 0;
-        while (x < region.width && row[x] != kWrite) ++x;
-        while (x < region.width) {
-            int32_t end = x;
-            while (end < region.width && row[end] == kWrite) ++end;
-            int32_t runEnd = end;
-            bool onlyKept = true;
-            while (runEnd < region.width && row[runEnd] != kWrite) onlyKept &= row[runEnd++] == kKeep;
-            bool writeRun = runEnd < region.width && onlyKept && runEnd - end < kShortestKeptRun;
-            runIndices.clear();
-            for (int32_t k = end; writeRun && k < runEnd; ++k) {
-                const int32_t screenX = region.left + k;
-                const size_t screenAt = static_cast<size_t>(screenY) * width + screenX;
-                const uint32_t shown = canvas[screenAt];
-                const uint32_t source = pixels[screenAt];
-                if (!mapper) {
-                    mapper = std::make_unique<PaletteMapper>(palette.colors, palette.used, palette.transparentIndex);
+    void writeShortKeptRuns(const uint32_t* pixels, const uint32_t* canvas) {
+        std::vector<uint8_t> runIndices;
+        for (int32_t y = 0; y < region.height; ++y) {
+            uint8_t* row = &plans[static_cast<size_t>(y) * region.width];
+            uint8_t* chosenRow = &chosen[static_cast<size_t>(y) * region.width];
+            const size_t rowStart = static_cast<size_t>(region.top + y) * screenWidth + region.left;
+            const AreaRow area = areaRow(y);
+            int32_t x = 0;
+            while (x < region.width && row[x] != kWrite) ++x;
+            while (x < region.width) {
+                int32_t end = x;
+                while (end < region.width && row[end] == kWrite) ++end;
+                int32_t runEnd = end;
+                bool onlyKept = true;
+                while (runEnd < region.width && row[runEnd] != kWrite) onlyKept &= row[runEnd++] == kKeep;
+                bool writeRun = runEnd < region.width && onlyKept && runEnd - end < kShortestKeptRun;
+                runIndices.clear();
+                for (int32_t k = end; writeRun && k < runEnd; ++k) {
+                    const uint32_t shown = canvas[rowStart + k];
+                    const uint32_t source = pixels[rowStart + k];
+                    int32_t index = paletteMapper().exact(shown);
+                    if (index < 0 && area.changed(k)) {
+                        index = chosenRow[k];
+                    } else if (index < 0) {
+                        index = indexFor(source);
+                        writeRun = entryError(palette, index, source) <= squaredDistance(shown, source);
+                    }
+                    runIndices.push_back(static_cast<uint8_t>(index));
                 }
-                int32_t index = mapper->exact(shown);
-                const bool changed =
-                    inArea(screenX, screenY) &&
-                    frame.changed[static_cast<size_t>(screenY - area.top) * area.width + screenX - area.left];
-                if (index < 0 && changed) {
-                    index = chosen[static_cast<size_t>(y) * region.width + k];
-                } else if (index < 0) {
-                    index = indexFor(source);
-                    writeRun = entryError(palette, index, source) <= squaredDistance(shown, source);
+                if (writeRun) {
+                    std::fill(row + end, row + runEnd, kWrite);
+                    std::copy(runIndices.begin(), runIndices.end(), chosenRow + end);
                 }
-                runIndices.push_back(static_cast<uint8_t>(index));
+                x = runEnd;
             }
-            if (writeRun) {
-                std::fill(row + end, row + runEnd, kWrite);
-                std::copy(runIndices.begin(), runIndices.end(), &chosen[static_cast<size_t>(y) * region.width + end]);
-            }
-            x = runEnd;
         }
     }
 
-    ScreenRect rect;
-    if (first) {
-        rect = ScreenRect{0, 0, width, config.height};
-    } else {
+    // The smallest rectangle, in screen coordinates, holding every pixel
+    // written; empty when none is.
+    ScreenRect writtenRect() const {
         int32_t left = region.width, right = -1, top = -1, bottom = -1;
         for (int32_t y = 0; y < region.height; ++y) {
-            const uint8_t* row = &state[static_cast<size_t>(y) * region.width];
+            const uint8_t* row = &plans[static_cast<size_t>(y) * region.width];
             for (int32_t x = 0; x < region.width; ++x) {
                 if (row[x] != kWrite) continue;
                 left = std::min(left, x);
@@ -446,116 +426,235 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
                 bottom = y;
             }
         }
-        if (right >= 0) {
-            rect = ScreenRect{region.left + left, region.top + top, right - left + 1, bottom - top + 1};
-        } else if (cleared.empty()) {
-            joinDelay(frameDelay, out);
-            ++framesCommitted;
-            return true;
-        } else {
-            // Nothing to draw, but the clearing must show from now on.
-            rect = ScreenRect{region.left, region.top, 1, 1};
-        }
+        if (right < 0) return ScreenRect{};
+        return ScreenRect{region.left + left, region.top + top, right - left + 1, bottom - top + 1};
     }
 
-    HeldFrame next;
-    next.rect = rect;
-    next.delay = frameDelay;
-    next.indices.assign(static_cast<size_t>(rect.width) * rect.height, transparentIndex);
-    std::vector<uint8_t> target(3 * next.indices.size(), 0);
-    for (int32_t y = 0; y < rect.height; ++y) {
-        for (int32_t x = 0; x < rect.width; ++x) {
-            const int32_t regionX = rect.left + x - region.left;
-            const int32_t regionY = rect.top + y - region.top;
-            const size_t at = static_cast<size_t>(y) * rect.width + x;
-            const size_t screenAt = static_cast<size_t>(rect.top + y) * width + rect.left + x;
-            const bool inRegion = regionX >= 0 && regionX < region.width && regionY >= 0 && regionY < region.height;
-            const size_t regionAt = static_cast<size_t>(regionY) * region.width + regionX;
-            if (inRegion && state[regionAt] == kWrite) next.indices[at] = chosen[regionAt];
-            const uint32_t source = pixels[screenAt];
-            if (source != kTransparentPixel) {
-                target[3 * at] = static_cast<uint8_t>(source >> 16);
-                target[3 * at + 1] = static_cast<uint8_t>(source >> 8);
-                target[3 * at + 2] = static_cast<uint8_t>(source);
+    // The indices of `rect`, which lies in the region: the transparent
+    // index where the screen stays.
+    void fillIndices(const ScreenRect& rect, uint8_t* indices) const {
+        const auto transparentIndex = static_cast<uint8_t>(palette.transparentIndex);
+        for (int32_t y = 0; y < rect.height; ++y) {
+            const size_t regionAt =
+                static_cast<size_t>(rect.top - region.top + y) * region.width + rect.left - region.left;
+            const uint8_t* planRow = &plans[regionAt];
+            const uint8_t* chosenRow = &chosen[regionAt];
+            uint8_t* indexRow = indices + static_cast<size_t>(y) * rect.width;
+            for (int32_t x = 0; x < rect.width; ++x) {
+                indexRow[x] = planRow[x] == kWrite ? chosenRow[x] : transparentIndex;
             }
         }
     }
-    next.palette = palette;
-    if (first) {
-        next.palette.global = true;
-        frameAnalyzer.setGlobalPalette(next.palette);
+
+    FramePalette palette;
+
+private:
+    // The analysed part of a region row, in region columns.
+    struct AreaRow {
+        int32_t begin = 0;
+        int32_t end = 0;
+        const uint8_t* changedPixels = nullptr;
+        const uint8_t* indices = nullptr;
+
+        bool changed(int32_t x) const { return x >= begin && x < end && changedPixels[x - begin] != 0; }
+        uint8_t index(int32_t x) const { return indices[x - begin]; }
+    };
+
+    AreaRow areaRow(int32_t y) const {
+        const ScreenRect& area = frame.area;
+        const int32_t screenY = region.top + y;
+        AreaRow row;
+        if (screenY < area.top || screenY >= area.top + area.height) return row;
+        row.begin = area.left - region.left;
+        row.end = row.begin + area.width;
+        row.changedPixels = &frame.changed[static_cast<size_t>(screenY - area.top) * area.width];
+        row.indices = &frame.indices[static_cast<size_t>(screenY - area.top) * area.width];
+        return row;
     }
-    next.imageData = codeImageData(next.indices.data(), rect.width, rect.height, next.palette, target.data(),
-                                   config.lossy);
-    // The canvas shows what a decoder shows: the coded indices.
-    for (int32_t y = 0; y < rect.height; ++y) {
-        for (int32_t x = 0; x < rect.width; ++x) {
-            const uint8_t index = next.indices[static_cast<size_t>(y) * rect.width + x];
-            if (index == transparentIndex) continue;
-            canvas[static_cast<size_t>(rect.top + y) * width + rect.left + x] = next.palette.color(index);
+
+    const PaletteMapper& paletteMapper() {
+        if (!mapper) mapper = std::make_unique<PaletteMapper>(palette.colors, palette.used, palette.transparentIndex);
+        return *mapper;
+    }
+
+    // A colour the analysis did not see: exactly, if there is room for it.
+    int32_t indexFor(uint32_t color) {
+        int32_t index = paletteMapper().exact(color);
+        if (index >= 0) return index;
+        if (palette.append(color, index)) {
+            mapper.reset();
+            return index;
+        }
+        return paletteMapper().nearest(color);
+    }
+
+    const ScreenRect region;
+    const FrameAnalysis& frame;
+    const int32_t screenWidth;
+    std::vector<uint8_t> plans;
+    std::vector<uint8_t> chosen;
+    std::unique_ptr<PaletteMapper> mapper;
+};
+
+}  // namespace
+
+ScreenRect FrameOptimizer::clearTurningTransparent(const uint32_t* pixels, const FrameAnalysis& frame) {
+    const ScreenRect& area = frame.area;
+    if (!(config.alpha || config.transparentColorSet) || !hasHeld || area.empty()) return ScreenRect{};
+    int32_t left = config.width, right = -1, top = -1, bottom = -1;
+    for (int32_t y = 0; y < area.height; ++y) {
+        const size_t rowStart = static_cast<size_t>(area.top + y) * config.width + area.left;
+        const uint8_t* changedRow = &frame.changed[static_cast<size_t>(y) * area.width];
+        for (int32_t x = 0; x < area.width; ++x) {
+            if (changedRow[x] && pixels[rowStart + x] == kTransparentPixel &&
+                canvas[rowStart + x] != kTransparentPixel) {
+                left = std::min(left, area.left + x);
+                right = std::max(right, area.left + x);
+                if (top < 0) top = area.top + y;
+                bottom = area.top + y;
+            }
         }
     }
-    hold(std::move(next), out);
+    if (right < 0) return ScreenRect{};
+    return clearAfterHeld(ScreenRect{left, top, right - left + 1, bottom - top + 1});
+}
+
+bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, int32_t delay,
+                            std::vector<SettledFrame>& settled) {
+    const int32_t width = config.width;
+    const bool first = framesCommitted == 0;
+    const uint32_t frameDelay = static_cast<uint32_t>(delay) & 0xFFFF;
+    if (first) canvas.assign(static_cast<size_t>(width) * config.height, kTransparentPixel);
     ++framesCommitted;
+
+    // Pixels that turn transparent: only a disposal can clear them.
+    const ScreenRect cleared = clearTurningTransparent(pixels, frame);
+    const ScreenRect region = frame.area.united(cleared);
+    if (region.empty()) {
+        joinDelay(frameDelay, settled);
+        return true;
+    }
+    RegionPlan plan(region, frame, width);
+    plan.classify(pixels, canvas.data(), keepTolerance(config.lossy));
+    plan.writeShortKeptRuns(pixels, canvas.data());
+    ScreenRect rect = first ? ScreenRect{0, 0, width, config.height} : plan.writtenRect();
+    if (rect.empty() && cleared.empty()) {
+        joinDelay(frameDelay, settled);
+        return true;
+    }
+    // Nothing to draw, but the clearing must show from now on.
+    if (rect.empty()) rect = ScreenRect{region.left, region.top, 1, 1};
+
+    SettledFrame next;
+    next.rect = rect;
+    next.delay = frameDelay;
+    next.lossy = config.lossy;
+    next.palette = plan.palette;
+    next.indices.resize(static_cast<size_t>(rect.width) * rect.height);
+    plan.fillIndices(rect, next.indices.data());
+    if (config.lossy > 0) {
+        // A transparent pixel's target is never read.
+        next.target.resize(3 * next.indices.size());
+        for (int32_t y = 0; y < rect.height; ++y) {
+            const uint32_t* sourceRow = pixels + static_cast<size_t>(rect.top + y) * width + rect.left;
+            uint8_t* targetRow = &next.target[3 * static_cast<size_t>(y) * rect.width];
+            for (int32_t x = 0; x < rect.width; ++x) {
+                targetRow[3 * x] = static_cast<uint8_t>(sourceRow[x] >> 16);
+                targetRow[3 * x + 1] = static_cast<uint8_t>(sourceRow[x] >> 8);
+                targetRow[3 * x + 2] = static_cast<uint8_t>(sourceRow[x]);
+            }
+        }
+    }
+    if (first) {
+        next.palette.global = true;
+        next.opensScreen = true;
+        next.screenWidth = width;
+        next.screenHeight = config.height;
+        next.repeatCount = repeatCount;
+        frameAnalyzer.setGlobalPalette(next.palette);
+    }
+    // The canvas shows the planned colours. Lossy coding may move a pixel
+    // by its bound of the source; taking that into account would tie every
+    // frame's plan to the coding of the one before, which is the slow part.
+    uint32_t entryColors[256];
+    for (int32_t k = 0; k < 256; ++k) entryColors[k] = next.palette.color(k);
+    const auto transparentIndex = static_cast<uint8_t>(next.palette.transparentIndex);
+    for (int32_t y = 0; y < rect.height; ++y) {
+        const uint8_t* indexRow = &next.indices[static_cast<size_t>(y) * rect.width];
+        uint32_t* canvasRow = &canvas[static_cast<size_t>(rect.top + y) * width + rect.left];
+        for (int32_t x = 0; x < rect.width; ++x) {
+            if (indexRow[x] != transparentIndex) canvasRow[x] = entryColors[indexRow[x]];
+        }
+    }
+    hold(std::move(next), settled);
     return true;
 }
 
-void FrameOptimizer::joinDelay(uint32_t delay, std::ostream& out) {
+void FrameOptimizer::joinDelay(uint32_t delay, std::vector<SettledFrame>& settled) {
     if (held.delay + delay <= 0xFFFF) {
         held.delay += delay;
         return;
     }
-    HeldFrame still;
+    SettledFrame still;
     still.rect = ScreenRect{0, 0, 1, 1};
     still.palette = frameAnalyzer.globalPalette();
     still.indices.assign(1, static_cast<uint8_t>(still.palette.transparentIndex));
     still.delay = delay;
-    still.imageData = codeImageData(still.indices.data(), 1, 1, still.palette.bits);
-    hold(std::move(still), out);
+    hold(std::move(still), settled);
 }
 
-void FrameOptimizer::hold(HeldFrame&& frame, std::ostream& out) {
-    if (hasHeld) write(held, out);
+void FrameOptimizer::hold(SettledFrame&& frame, std::vector<SettledFrame>& settled) {
+    if (hasHeld) settled.push_back(std::move(held));
     held = std::move(frame);
     hasHeld = true;
 }
 
-void FrameOptimizer::finish(std::ostream& out) {
-    if (hasHeld) write(held, out);
+void FrameOptimizer::finish(std::vector<SettledFrame>& settled) {
+    if (hasHeld) settled.push_back(std::move(held));
     hasHeld = false;
 }
 
-void FrameOptimizer::write(const HeldFrame& frame, std::ostream& out) {
+void FrameOptimizer::writeHeld(std::ostream& out) const {
+    std::string bytes;
+    if (hasHeld) writeSettledFrame(held, bytes);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void writeSettledFrame(const SettledFrame& frame, std::string& out) {
     const FramePalette& palette = frame.palette;
     const size_t tableBytes = 3 * (size_t{1} << palette.bits);
-    if (!screenWritten) {
-        putShort(out, static_cast<uint32_t>(config.width));
-        putShort(out, static_cast<uint32_t>(config.height));
-        out.put(static_cast<char>(0xF0 | (palette.bits - 1)));
+    const auto putShort = [&](uint32_t value) {
+        out.push_back(static_cast<char>(value & 0xFF));
+        out.push_back(static_cast<char>((value >> 8) & 0xFF));
+    };
+    const auto putTable = [&] { out.append(reinterpret_cast<const char*>(palette.colors), tableBytes); };
+    if (frame.opensScreen) {
+        putShort(static_cast<uint32_t>(frame.screenWidth));
+        putShort(static_cast<uint32_t>(frame.screenHeight));
+        out.push_back(static_cast<char>(0xF0 | (palette.bits - 1)));
         // Background: the transparent entry, for decoders that clear to it.
-        out.put(static_cast<char>(palette.transparentIndex));
-        out.put(0);
-        out.write(reinterpret_cast<const char*>(palette.colors), static_cast<std::streamsize>(tableBytes));
-        if (repeatCount >= 0) {
-            out.write("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16);
-            putShort(out, static_cast<uint32_t>(repeatCount));
-            out.put(0);
+        out.push_back(static_cast<char>(palette.transparentIndex));
+        out.push_back(0);
+        putTable();
+        if (frame.repeatCount >= 0) {
+            out.append("\x21\xFF\x0BNETSCAPE2.0\x03\x01", 16);
+            putShort(static_cast<uint32_t>(frame.repeatCount));
+            out.push_back(0);
         }
-        screenWritten = true;
     }
-    out.write("\x21\xF9\x04", 3);
-    out.put(static_cast<char>(frame.disposal << 2 | 1));
-    putShort(out, frame.delay);
-    out.put(static_cast<char>(palette.transparentIndex));
-    out.put(0);
-    out.put(0x2C);
-    putShort(out, static_cast<uint32_t>(frame.rect.left));
-    putShort(out, static_cast<uint32_t>(frame.rect.top));
-    putShort(out, static_cast<uint32_t>(frame.rect.width));
-    putShort(out, static_cast<uint32_t>(frame.rect.height));
-    out.put(static_cast<char>(palette.global ? 0x00 : 0x80 | (palette.bits - 1)));
-    if (!palette.global) {
-        out.write(reinterpret_cast<const char*>(palette.colors), static_cast<std::streamsize>(tableBytes));
-    }
-    out.write(frame.imageData.data(), static_cast<std::streamsize>(frame.imageData.size()));
+    out.append("\x21\xF9\x04", 3);
+    out.push_back(static_cast<char>(frame.disposal << 2 | 1));
+    putShort(frame.delay);
+    out.push_back(static_cast<char>(palette.transparentIndex));
+    out.push_back(0);
+    out.push_back(0x2C);
+    putShort(static_cast<uint32_t>(frame.rect.left));
+    putShort(static_cast<uint32_t>(frame.rect.top));
+    putShort(static_cast<uint32_t>(frame.rect.width));
+    putShort(static_cast<uint32_t>(frame.rect.height));
+    out.push_back(static_cast<char>(palette.global ? 0x00 : 0x80 | (palette.bits - 1)));
+    if (!palette.global) putTable();
+    std::vector<uint8_t> indices = frame.indices;
+    out += codeImageData(indices.data(), frame.rect.width, frame.rect.height, palette,
+                         frame.target.empty() ? nullptr : frame.target.data(), frame.lossy);
 }

@@ -18,7 +18,7 @@
 // colours gets exactly those colours (or the global table, when it holds
 // them all); otherwise a palette is trained on the changed pixels, and the
 // global table is used instead when its squared error is at most 1/16 above
-// the new palette's (plus half a unit a pixel), so that still colours stay
+// the trained palette's (plus half a unit a pixel), so that still colours stay
 // the same and LZW finds repeats. Tables are as small as their colours allow.
 //
 // Transparency (alpha below 128 with `alpha`, or exactly the transparent
@@ -26,6 +26,12 @@
 // it disposed to the background (its rectangle grown to cover such pixels;
 // that frame is held back until the next one is planned), and the frame
 // redraws what must stay opaque there.
+//
+// With lossy coding the canvas holds the planned colours: the coder may
+// still move a written pixel by its bound of the source, so a shown pixel is
+// within the keep bound plus the lossy bound, and that does not build up
+// either. Tracking the coded colours would chain each frame's plan to the
+// coding of the one before, which is the slow part.
 //
 // A frame that changes nothing adds its delay to the frame before (or, when
 // the sum would pass the GIF's 65535, is a 1 x 1 transparent frame), so the
@@ -114,6 +120,31 @@ struct FrameAnalysis {
     FramePalette palette;
 };
 
+// A frame whose rectangle, palette, indices, delay and disposal are
+// settled: what is left, coding its image data (lossy when asked) and
+// laying out its blocks, depends on nothing else and may run on any thread
+// (writeSettledFrame), as long as the results are written in order.
+struct SettledFrame {
+    ScreenRect rect;
+    // One a pixel of `rect`; the transparent index where the screen stays.
+    std::vector<uint8_t> indices;
+    // The source colours, 3 bytes a pixel, for lossy coding; else empty.
+    std::vector<uint8_t> target;
+    FramePalette palette;
+    uint32_t delay = 0;
+    int32_t disposal = 1;
+    int32_t lossy = 0;
+    // The first frame writes the screen descriptor, the global table (its
+    // palette) and, for a repeat count of 0 or more, the looping block.
+    bool opensScreen = false;
+    int32_t screenWidth = 0;
+    int32_t screenHeight = 0;
+    int32_t repeatCount = -1;
+};
+
+// Appends the frame's blocks to `out`.
+void writeSettledFrame(const SettledFrame& frame, std::string& out);
+
 class FrameAnalyzer {
 public:
     explicit FrameAnalyzer(const PlannerSettings& settings);
@@ -153,33 +184,28 @@ public:
     // The same for a frame analysed elsewhere by analyzer(), against the
     // frame committed before it. `pixels` are its screen pixels.
     bool commit(const uint32_t* pixels, const FrameAnalysis& analysis, int32_t delay, std::ostream& out);
-    // Writes the frame held back.
-    void finish(std::ostream& out);
+    // commit() handing out the frames it settles (none or one) instead of
+    // writing them, for the caller to write in order.
+    bool commit(const uint32_t* pixels, const FrameAnalysis& analysis, int32_t delay,
+                std::vector<SettledFrame>& settled);
+    // Writes the frame held back, which stays held; or hands it out.
+    void writeHeld(std::ostream& out) const;
+    void finish(std::vector<SettledFrame>& settled);
 
     // Null until the first frame is committed: frames are analysed against
     // its palette.
     const FrameAnalyzer* analyzer() const { return framesCommitted > 0 ? &frameAnalyzer : nullptr; }
-    // The screen a decoder shows during the frame committed last (screen
-    // pixels, kTransparentPixel where nothing is drawn).
-    const uint32_t* shown() const { return canvas.data(); }
 
 private:
-    struct HeldFrame {
-        ScreenRect rect;
-        // What a decoder shows, one index a pixel of `rect`.
-        std::vector<uint8_t> indices;
-        FramePalette palette;
-        uint32_t delay = 0;
-        int32_t disposal = 1;
-        std::string imageData;
-    };
 
     // Makes the held frame clear its rectangle, grown to `cover`, after it
     // is shown; the canvas follows. Returns the cleared rectangle.
     ScreenRect clearAfterHeld(const ScreenRect& cover);
-    void joinDelay(uint32_t delay, std::ostream& out);
-    void write(const HeldFrame& frame, std::ostream& out);
-    void hold(HeldFrame&& frame, std::ostream& out);
+    // The same for the pixels of `frame` that turn transparent, if any.
+    ScreenRect clearTurningTransparent(const uint32_t* pixels, const FrameAnalysis& frame);
+    void joinDelay(uint32_t delay, std::vector<SettledFrame>& settled);
+    void hold(SettledFrame&& frame, std::vector<SettledFrame>& settled);
+    static void writeAll(const std::vector<SettledFrame>& settled, std::ostream& out);
 
     PlannerSettings config;
     int32_t repeatCount;
@@ -190,7 +216,6 @@ private:
     std::vector<uint32_t> currentPixels;
     FrameAnalysis analysis;
     bool hasHeld = false;
-    HeldFrame held;
+    SettledFrame held;
     uint64_t framesCommitted = 0;
-    bool screenWritten = false;
 };

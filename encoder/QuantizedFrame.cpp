@@ -71,22 +71,35 @@ private:
 
 }  // namespace
 
-QuantizedFrame::Scratch::~Scratch() { std::free(rgb); }
+QuantizedFrame::Scratch::~Scratch() {
+    std::free(rgb);
+    LZWEncoder::deleteTables(tables);
+}
 
-QuantizedFrame::Scratch::Scratch(Scratch&& other) noexcept : rgb(other.rgb), capacity(other.capacity) {
+QuantizedFrame::Scratch::Scratch(Scratch&& other) noexcept
+    : rgb(other.rgb), capacity(other.capacity), tables(other.tables) {
     other.rgb = nullptr;
     other.capacity = 0;
+    other.tables = nullptr;
 }
 
 QuantizedFrame::Scratch& QuantizedFrame::Scratch::operator=(Scratch&& other) noexcept {
     if (this != &other) {
         std::free(rgb);
+        LZWEncoder::deleteTables(tables);
         rgb = other.rgb;
         capacity = other.capacity;
+        tables = other.tables;
         other.rgb = nullptr;
         other.capacity = 0;
+        other.tables = nullptr;
     }
     return *this;
+}
+
+LZWCoderTables* QuantizedFrame::Scratch::lzwTables() {
+    if (!tables) tables = LZWEncoder::newTables();
+    return tables;
 }
 
 uint8_t* QuantizedFrame::Scratch::rgbFor(uint32_t pixelCount) {
@@ -165,6 +178,11 @@ bool QuantizedFrame::quantize(const uint8_t* hostBytes, uint32_t pixelCount, int
 }
 
 bool QuantizedFrame::encodeImageData(int32_t width, int32_t height) {
+    Scratch scratch;
+    return encodeImageData(width, height, scratch);
+}
+
+bool QuantizedFrame::encodeImageData(int32_t width, int32_t height, Scratch& scratch) {
     std::free(imageData);
     imageData = nullptr;
     imageDataSize = 0;
@@ -177,7 +195,7 @@ bool QuantizedFrame::encodeImageData(int32_t width, int32_t height) {
     if (!coder) return false;
     ImageDataBuffer buffer;
     std::ostream out(&buffer);
-    coder->encode(out);
+    coder->encode(out, scratch.lzwTables());
     delete coder;
     if (buffer.failed()) return false;
     imageData = buffer.release(imageDataSize);

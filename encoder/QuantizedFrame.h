@@ -16,15 +16,19 @@
 // every failure is a false result. Distinct objects may be used on distinct
 // threads at the same time.
 //
-// A thread that quantises frame after frame can lend quantize() a Scratch
-// of its own for the working memory (an RGB copy of the pixels, 3 bytes a
-// pixel), which is then allocated once instead of once a frame:
+// A thread that quantises frame after frame can lend quantize() and
+// encodeImageData() a Scratch of its own for their working memory (an RGB
+// copy of the pixels, 3 bytes a pixel, and the LZW coder's 160 KB of
+// tables), which is then allocated once instead of once a frame:
 //
 //   QuantizedFrame::Scratch scratch;          // one per thread
 //   frame.quantize(bytes, count, quality, refineSteps, scratch);
+//   frame.encodeImageData(width, height, scratch);
 
 #include <cstddef>
 #include <cstdint>
+
+struct LZWCoderTables;
 
 class QuantizedFrame {
 public:
@@ -45,9 +49,13 @@ public:
         // Room for the RGB copy of `pixelCount` pixels; null, holding no
         // block, when memory runs out.
         uint8_t* rgbFor(uint32_t pixelCount);
+        // The LZW coder's tables, allocated on first use; null when memory
+        // runs out.
+        LZWCoderTables* lzwTables();
 
         uint8_t* rgb = nullptr;
         size_t capacity = 0;
+        LZWCoderTables* tables = nullptr;
     };
 
     QuantizedFrame() = default;
@@ -76,6 +84,8 @@ public:
     // when a side is outside 1..65535, when there are fewer pixels than
     // width x height, or when memory runs out.
     bool encodeImageData(int32_t width, int32_t height);
+    // The same, with the coder's working memory taken from `scratch`.
+    bool encodeImageData(int32_t width, int32_t height, Scratch& scratch);
 
     // True between a successful quantize() and the addQuantizedFrame that
     // takes the frame.

@@ -13,6 +13,7 @@
 
 #include "Flickerloom.h"
 #include "FramePlanner.h"
+#include "ShownFrames.h"
 
 namespace {
 
@@ -51,7 +52,6 @@ struct Chain {
     bool keepBytes = false;
     std::string bytes;
     uint64_t byteCount = 0;
-    uint64_t squaredError = 0;
     // Past stopAbove: set by the chain's own work...
     bool overBudget = false;
     // ...and then, under the pass's lock, this: the chain adds no more frames.
@@ -140,10 +140,6 @@ private:
         return true;
     }
 
-    void measure(Chain& chain, const Slot& slot) const {
-        chain.squaredError += shownSquaredError(chain.encoder.shownScreen(), slot.screen.data(), pixelCount());
-    }
-
     void refused(const Slot& slot) {
         error = "frame " + std::to_string(order[slot.position] + 1) + ": the encoder refused the frame (out of memory?)";
     }
@@ -177,7 +173,6 @@ private:
                     refused(slot);
                     return false;
                 }
-                measure(*chain, slot);
                 chain->stopped = chain->overBudget;
                 anyLive |= !chain->stopped;
             }
@@ -318,11 +313,12 @@ private:
                 analyzer = chain.encoder.frameAnalyzer();
                 changed.notify_all();
             }
-            changed.wait(lock, [&] { return failed || slot.screenReady; });
-            if (failed) return;
-            lock.unlock();
-            measure(chain, slot);
-            lock.lock();
+            // The first frame's slot holds the screen the next one is
+            // analysed against; it is made once the analyser exists.
+            if (position == 0) {
+                changed.wait(lock, [&] { return failed || slot.screenReady; });
+                if (failed) return;
+            }
             committed[c] = position + 1;
             chain.stopped = chain.overBudget;
             changed.notify_all();
@@ -367,7 +363,6 @@ struct Knowledge {
     enum class State { Unknown, Fits, TooBig };
     std::vector<State> state;
     std::vector<uint64_t> bytes;
-    std::vector<double> psnr;
     // The whole clip's size: measured, or extrapolated from a rung stopped
     // far enough into the clip; 0 where unknown.
     std::vector<double> wholeClip;
@@ -468,6 +463,73 @@ std::vector<size_t> window(const std::vector<double>& predicted, uint64_t budget
     return picked;
 }
 
+// Hundredths of a second configure() gives each frame: what the encoder
+// writes for a one-pixel clip of one frame.
+int32_t configuredDelay(const SizeBudgetRequest& request) {
+    Flickerloom encoder;
+    if (request.configure) request.configure(encoder);
+    encoder.setOptimize(true);
+    encoder.start();
+    const uint8_t pixel[4] = {255, 0, 0, 0};
+    encoder.addFrame(pixel, 1, 1, 1);
+    encoder.finish();
+    const std::string gif = encoder.getStream()->str();
+    ShownFrames shown(gif);
+    return shown.next() ? shown.delay() : 0;
+}
+
+// PSNR of what a decoder shows of `gif` against the clip. Each source frame
+// is compared with the GIF frame on screen when it starts (frames that
+// change nothing are joined to the one before); when no frame has a delay,
+// frames are matched in order.
+bool measurePsnr(const std::string& gif, const SizeBudgetFrames& frames, const SizeBudgetRequest& request,
+                 const PlannerSettings& screenSettings, double& psnr, std::string& error) {
+    const uint64_t frameCount = frames.count();
+    const size_t pixels = size_t{request.width} * request.height;
+    const int32_t fixedDelay = configuredDelay(request);
+    std::vector<int64_t> starts(frameCount, 0);
+    for (uint64_t f = 1; f < frameCount; ++f) {
+        const int32_t delay = frames.delay(f - 1);
+        starts[f] = starts[f - 1] + (delay >= 0 ? delay : fixedDelay);
+    }
+    const bool timed = frameCount > 1 && starts.back() > 0;
+
+    ShownFrames shown(gif);
+    if (!shown.next() || static_cast<size_t>(shown.width()) * static_cast<size_t>(shown.height()) != pixels) {
+        error = "the GIF written cannot be read back";
+        return false;
+    }
+    // The next GIF frame, decoded ahead to know when it starts.
+    ShownFrames ahead(gif);
+    ahead.next();
+    bool moreAhead = ahead.next();
+    int64_t nextStart = shown.delay();
+    std::vector<uint8_t> host(4 * pixels);
+    std::vector<uint32_t> source(pixels);
+    uint64_t squaredError = 0;
+    const auto advance = [&] {
+        shown.next();
+        nextStart += shown.delay();
+        moreAhead = ahead.next();
+    };
+    for (uint64_t f = 0; f < frameCount; ++f) {
+        if (timed) {
+            while (moreAhead && nextStart <= starts[f]) advance();
+        } else if (f > 0 && moreAhead) {
+            advance();
+        }
+        if (!frames.read(f, host.data(), error)) return false;
+        hostToScreenPixels(host.data(), pixels, screenSettings, source.data());
+        squaredError += shownSquaredError(shown.screen().data(), source.data(), pixels);
+    }
+    if (shown.damaged() || ahead.damaged()) {
+        error = "the GIF written cannot be read back";
+        return false;
+    }
+    psnr = psnrOf(squaredError, frameCount * pixels);
+    return true;
+}
+
 }  // namespace
 
 const std::vector<SizeBudgetRung>& sizeBudgetLadder() {
@@ -510,15 +572,15 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
     }
     const std::vector<SizeBudgetRung>& ladder = sizeBudgetLadder();
     const size_t rungs = ladder.size();
-    const uint64_t clipPixels = frameCount * request.width * request.height;
     Knowledge known;
     known.state.assign(rungs, Knowledge::State::Unknown);
     known.bytes.assign(rungs, 0);
-    known.psnr.assign(rungs, 0);
     known.wholeClip.assign(rungs, 0);
     known.sampled.assign(rungs, 0);
     // The GIF of the first rung known to fit.
     std::string bestGif;
+    // How source pixels become screen pixels, as the encoders do it.
+    PlannerSettings screenSettings;
     int passNumber = 0;
 
     try {
@@ -556,10 +618,11 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
                                 static_cast<double>(frameCount - 1);
                 }
                 known.sampled[chain->rung] = std::max(estimate, 1.0);
-                record.trials.push_back(SizeBudgetTrial{ladder[chain->rung], static_cast<uint64_t>(estimate), false, 0});
+                record.trials.push_back(SizeBudgetTrial{ladder[chain->rung], static_cast<uint64_t>(estimate), false});
             }
             record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
             result.passes.push_back(record);
+            screenSettings = chains.front()->encoder.frameAnalyzer()->settings();
         }
 
         // Whole-clip passes until the boundary is found.
@@ -582,12 +645,11 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
                     const auto best = static_cast<size_t>(high);
                     result.rung = ladder[best];
                     result.bytes = known.bytes[best];
-                    result.psnr = known.psnr[best];
                     result.gif.swap(bestGif);
+                    if (!measurePsnr(result.gif, frames, request, screenSettings, result.psnr, error)) return false;
                 } else {
                     result.rung = ladder[rungs - 1];
                     result.bytes = known.bytes[rungs - 1];
-                    result.psnr = known.psnr[rungs - 1];
                 }
                 return true;
             }
@@ -614,9 +676,7 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
             for (auto& chain : chains) {
                 const size_t rung = chain->rung;
                 const bool complete = !chain->stopped;
-                const double psnr = complete ? psnrOf(chain->squaredError, clipPixels) : 0;
                 known.bytes[rung] = chain->byteCount;
-                known.psnr[rung] = psnr;
                 if (complete) {
                     known.wholeClip[rung] = static_cast<double>(chain->byteCount);
                 } else if (chain->heldPosition >= frameCount / kShortestExtrapolation) {
@@ -630,7 +690,7 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
                     high = static_cast<long long>(rung);
                     bestGif.swap(chain->bytes);
                 }
-                record.trials.push_back(SizeBudgetTrial{ladder[rung], chain->byteCount, complete, psnr});
+                record.trials.push_back(SizeBudgetTrial{ladder[rung], chain->byteCount, complete});
             }
             record.seconds = std::chrono::duration<double>(Clock::now() - started).count();
             result.passes.push_back(record);

@@ -20,10 +20,10 @@
 // known not to (or it is the first rung), or when the last rung does not
 // fit.
 //
-// Quality is the PSNR over all frames of what a decoder shows (the
-// encoder's canvas) against the source, all three channels; a pixel shown
-// transparent where the source is opaque, or the other way round, counts
-// as the largest error.
+// The result's quality is the PSNR over all frames of what a decoder shows
+// (the GIF read back and composited, ShownFrames.h) against the source,
+// all three channels; a pixel shown transparent where the source is opaque,
+// or the other way round, counts as the largest error.
 
 #include <cstdint>
 #include <functional>
@@ -90,8 +90,6 @@ struct SizeBudgetTrial {
     // a rung stopped early, the bytes written when it passed the budget.
     uint64_t bytes = 0;
     bool complete = false;
-    // Of a complete trial of the whole clip, else 0.
-    double psnr = 0;
 };
 
 struct SizeBudgetPass {
@@ -107,6 +105,7 @@ struct SizeBudgetResult {
     std::string gif;
     // Of the GIF; when none fits, of the smallest file reached (the last rung).
     uint64_t bytes = 0;
+    // Of the GIF, in dB.
     double psnr = 0;
     SizeBudgetRung rung;
     std::vector<SizeBudgetPass> passes;
@@ -119,8 +118,8 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
                       std::string& error);
 
 // Sum over the pixels of the squared differences of red, green and blue;
-// a pixel transparent in one only counts 3 x 255^2. Screen pixels as
-// Flickerloom::shownScreen gives them.
+// a pixel transparent in one only counts 3 x 255^2. Screen pixels:
+// 0x00RRGGBB, 0xFF000000 when transparent.
 uint64_t shownSquaredError(const uint32_t* shown, const uint32_t* source, size_t pixelCount);
 // PSNR in dB of `squaredError` over `pixels` pixels of three channels;
 // infinite when there is no error.

@@ -62,9 +62,16 @@ Clip nextClip(FuzzInput& input, const std::vector<uint32_t>& colors) {
                 for (uint32_t x = left; x <= right; ++x) {
                     const size_t p = static_cast<size_t>(y) * clip.width + x;
                     if (kind == 0) put(p, color, 255);
-                    if (kind == 1) put(p, colors[input.byte() % colors.size()], input.byte() | 0x80);
+                    // Reads one after the other: arguments have no order.
+                    if (kind == 1) {
+                        const uint32_t noise = colors[input.byte() % colors.size()];
+                        put(p, noise, input.byte() | 0x80);
+                    }
                     // Transparent with --alpha; its colour must not matter.
-                    if (kind == 2) put(p, input.u32() & 0xFFFFFF, input.byte() & 0x7F);
+                    if (kind == 2) {
+                        const uint32_t hidden = input.u32() & 0xFFFFFF;
+                        put(p, hidden, input.byte() & 0x7F);
+                    }
                 }
             }
         }
@@ -138,9 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "the clip's duration");
     const std::vector<std::vector<uint32_t>> screens = screensAtFrameStarts(shown, clip.frames.size(), delay);
     expectEqual(static_cast<int64_t>(screens.size()), static_cast<int64_t>(clip.frames.size()), "frames shown");
-    // Lossy coding may move a pixel by its bound; a kept one by the
-    // tolerance, which is squared and per pixel.
-    const int32_t bound = fewColors ? std::max(lossy, 3 * ((lossy + 5) / 10)) : 3 * 255;
+    // Lossy coding may move a written pixel by its bound, and a kept one may
+    // be off by the keep tolerance (squared, so 3 x its root summed) on top.
+    const int32_t bound = fewColors ? lossy + 3 * ((lossy + 5) / 10) : 3 * 255;
     for (size_t f = 0; f < clip.frames.size(); ++f) {
         const std::vector<uint8_t>& host = clip.frames[f];
         for (size_t p = 0; p < screens[f].size(); ++p) {

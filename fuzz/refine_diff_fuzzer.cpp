@@ -23,6 +23,10 @@ namespace {
 // entries for every colour and step, see the frame's first pixels.
 constexpr uint32_t kMostPixels = kRefineColoursPerCell + 512;
 constexpr uint32_t kMostRefinedPixels = 192;
+// Entries left without pixels move to the worst served colours, picked
+// among the worst eight per such entry: frames of more colours than that,
+// refined for a step or two, make the pick look past a cut.
+constexpr uint32_t kMostCrowdedPixels = 1536;
 
 void check(const std::string& difference) {
     if (!difference.empty()) fuzzFail(difference);
@@ -176,6 +180,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint32_t extra = input.range(0, 64); extra > 0; --extra) colours.push_back(colourFrom(input));
     check(refinediff::diffNearest(seed.data(), colours));
     check(refinediff::diffRefinement(refined, seed.data(), steps));
+    if (input.byte() & 1) {
+        const size_t crowdedPixels = std::min<size_t>(rgb.size() / 3, kMostCrowdedPixels);
+        const std::vector<uint8_t> crowded(rgb.begin(), rgb.begin() + 3 * static_cast<ptrdiff_t>(crowdedPixels));
+        check(refinediff::diffRefinement(crowded, paletteFrom(input, crowded).data(),
+                                         static_cast<int32_t>(input.range(1, 2))));
+    }
 
     // Every path gave these bytes; a 32-bit build must too.
     const refinediff::Refined result = refinediff::refine(activeRefineKernels(), refined, seed.data(), steps);

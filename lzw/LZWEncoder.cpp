@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 namespace {
 
@@ -18,15 +19,19 @@ LZWEncoder::LZWEncoder(int32_t width, int32_t height, const uint8_t* pixels, int
 }
 
 // Appends the whole image data: code size byte, sub-blocks, terminator.
-void LZWEncoder::encode(std::ostream& os) {
+void LZWEncoder::encode(std::ostream& os, LZWCoderTables* tables) {
     os.put(static_cast<char>(minCodeSize));
     pixelsLeft = static_cast<int64_t>(imageWidth) * static_cast<int64_t>(imageHeight);
     pixelPos = 0;
-    if (plainForced.load(std::memory_order_relaxed)) {
-        compress(minCodeSize + 1, os);
+    const bool plain = plainForced.load(std::memory_order_relaxed);
+    LZWCoderTables* const ownTables = plain || tables ? nullptr : newTables();
+    LZWCoderTables* const buffered = plain ? nullptr : tables ? tables : ownTables;
+    if (buffered) {
+        compressBuffered(minCodeSize + 1, os, *buffered);
     } else {
-        compressBuffered(minCodeSize + 1, os);
+        compress(minCodeSize + 1, os);
     }
+    deleteTables(ownTables);
     os.put(0);
 }
 
@@ -198,10 +203,12 @@ struct PixelStarts {
 };
 constexpr PixelStarts kPixelStarts;
 
-// The coder's tables, kept per thread from frame to frame: 160 KB that
-// would cost page faults on every frame on the heap and would crowd a small
-// thread stack.
-struct CoderTables {
+}  // namespace
+
+// 160 KB: on the heap, kept by the caller from image to image; too big for
+// a small thread's stack or for static thread-local storage, which every
+// thread of a program would carry.
+struct LZWCoderTables {
     // The string table, sparse (fewer than 4096 strings in 65536 slots) to
     // keep strings apart: each slot holds a string's code, 0 when empty (no
     // string has code 0). A slot is found from the string's last pixel and
@@ -220,15 +227,11 @@ struct CoderTables {
     uint8_t framed[8192 / kBlock * (kBlock + 1)];
 };
 
-// Out of line, so that the loop works from a plain pointer: code that
-// reaches the thread's copy directly recomputes its address at every use.
-#if defined(__GNUC__) || defined(__clang__)
-__attribute__((noinline))
-#endif
-CoderTables& threadTables() {
-    thread_local CoderTables tables;
-    return tables;
-}
+LZWCoderTables* LZWEncoder::newTables() { return new (std::nothrow) LZWCoderTables(); }
+
+void LZWEncoder::deleteTables(LZWCoderTables* tables) { delete tables; }
+
+namespace {
 
 // A miss (code 0 in `prefix`) makes the pixel the new prefix, gives the
 // slot the next free code and uses that code up; a hit leaves the code as
@@ -268,7 +271,7 @@ int32_t widthAt(uint32_t next, int32_t startBits) {
 // them in one write.
 class CodePacker {
 public:
-    CodePacker(std::ostream& os, CoderTables& tables, uint32_t bits, int32_t bitCount)
+    CodePacker(std::ostream& os, LZWCoderTables& tables, uint32_t bits, int32_t bitCount)
         : os(os), tables(tables), bits(bits), pending(bitCount) {}
 
     void put(uint32_t code, uint32_t width) {
@@ -338,7 +341,7 @@ private:
     }
 
     std::ostream& os;
-    CoderTables& tables;
+    LZWCoderTables& tables;
     uint64_t bits;
     uint32_t pending;
     size_t used = 0;
@@ -358,7 +361,7 @@ struct Scan {
 #if defined(__GNUC__) || defined(__clang__)
 __attribute__((noinline))
 #endif
-void scanPixels(Scan& scan, const uint8_t* end, CoderTables& tables, uint16_t* const* pixelSlots) {
+void scanPixels(Scan& scan, const uint8_t* end, LZWCoderTables& tables, uint16_t* const* pixelSlots) {
     const uint8_t* pixel = scan.pixel;
     uint32_t prefix = scan.prefix;
     uint32_t next = scan.next;
@@ -403,7 +406,7 @@ void scanPixels(Scan& scan, const uint8_t* end, CoderTables& tables, uint16_t* c
 
 }  // namespace
 
-void LZWEncoder::compressBuffered(int32_t initBits, std::ostream& os) {
+void LZWEncoder::compressBuffered(int32_t initBits, std::ostream& os, LZWCoderTables& tables) {
     // The string table holds 12-bit codes and 20-bit keys.
     if (maxCodeWidth != kCodeBits || codeLimit != 1 << kCodeBits) {
         compress(initBits, os);
@@ -418,7 +421,6 @@ void LZWEncoder::compressBuffered(int32_t initBits, std::ostream& os) {
     const bool anyPixel = pixel != end;
 
     const uint32_t first = static_cast<uint32_t>(clearCode) + 2;
-    CoderTables& tables = threadTables();
     uint16_t* const slots = tables.codeOfSlot;
     uint32_t* const keyOfCode = tables.keyOfCode;
     uint16_t* pixelSlots[256];

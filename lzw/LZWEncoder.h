@@ -7,8 +7,12 @@
 // bit first) in data sub-blocks of at most 254 bytes, each led by its
 // length, then a zero-length block terminator. A clear code opens the code
 // stream and follows every time the 4096-code string table fills; an
-// end-of-information code closes it. Strings are found through a hash of
-// 5003 slots keyed by (pixel, prefix code).
+// end-of-information code closes it.
+//
+// Two coders write the same bytes: the plain one finds strings through a
+// hash of 5003 slots keyed by (pixel, prefix code), held in the object; the
+// buffered one, taken unless forcePlain(true), through a sparse table of
+// 65536 slots kept with its output buffers in LZWCoderTables.
 //
 // Construct, call encode() once, delete. The index buffer stays the
 // caller's and must hold width x height bytes, each below 2^minCodeSize.
@@ -16,11 +20,24 @@
 #include <cstdint>
 #include <ostream>
 
+// The buffered coder's working memory (about 160 KB). Whoever codes image
+// after image keeps one and lends it to each encode(), so that it is
+// allocated once, not once an image; one encode() at a time uses it.
+struct LZWCoderTables;
+
 class LZWEncoder {
 public:
     LZWEncoder(int32_t width, int32_t height, const uint8_t* pixels, int32_t colorDepth);
 
-    void encode(std::ostream& os);
+    // Appends the image data. Without `tables` the buffered coder allocates
+    // its own for the call; where they cannot be had, the plain coder writes
+    // the same bytes without them.
+    void encode(std::ostream& os, LZWCoderTables* tables = nullptr);
+
+    // Working memory for encode(); null when memory runs out. Free it with
+    // deleteTables.
+    static LZWCoderTables* newTables();
+    static void deleteTables(LZWCoderTables* tables);
 
     static constexpr int32_t MAXCODE(int32_t bits) { return (1 << bits) - 1; }
 
@@ -38,7 +55,7 @@ private:
     // its outcome, the codes of each table's time packed after it and the
     // sub-blocks gathered into large writes: the same bytes and the same
     // fields after, but for hashCodes of slots that hold no string.
-    void compressBuffered(int32_t initBits, std::ostream& os);
+    void compressBuffered(int32_t initBits, std::ostream& os, LZWCoderTables& tables);
     void output(int32_t code, std::ostream& os);
     void cl_block(std::ostream& os);
     void cl_hash(int32_t count);

@@ -23,9 +23,8 @@ constexpr size_t kBlock = 254;
 // quarters: half, so that a run of errors of one sign meets a bound about half
 // as wide as a lone error does.
 constexpr int32_t kCarryQuarters = 2;
-// Strings looked at (paths through the string table) for one code, at most:
-// the search follows the closest colours first, so the longest string is
-// nearly always among the first ones.
+// Strings whose extensions are weighed for one code, at most. Measured on a
+// photograph: 256 saves under 1% more than 64, and 16 writes up to 9% more.
 constexpr int32_t kSearchBudget = 64;
 
 // Packs codes as LZWEncoder does: least significant bit first, the width
@@ -98,17 +97,19 @@ size_t largestImageData(uint64_t pixels) {
     return static_cast<size_t>(dataBytes + dataBytes / kBlock + 3);
 }
 
-// A string being weighed: its code, the error it carries into the next
-// pixel, and the sum of its pixels' distances from their carried targets.
+// A string being weighed: its code, the error of its last pixel (a share of
+// which is carried into the next), and the sum of its pixels' distances from
+// their carried targets.
+// The start, before the first index, has no code.
 struct Path {
     uint16_t code;
-    int32_t carried[3];
+    int32_t error[3];
     int32_t cost;
 };
 // The start of a string, before its first index.
 constexpr uint16_t kNoCode = kEndCode;
-// Past it every index is within the bound of every colour.
-constexpr int32_t kLargestLevel = 1000;
+// Past it every colour is within the bound of every other.
+constexpr int32_t kLargestLevel = 2000;
 
 inline int32_t distance(const int32_t a[3], const uint8_t* b) {
     return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
@@ -132,6 +133,13 @@ struct LossyLZWTables {
     // start) adds at most 256.
     Path waiting[(kSearchBudget + 1) * 256];
     Path children[256];
+    // For each input index, made when first needed in a call: the other
+    // opaque indices that could ever stand for it (within the bound and the
+    // most error that can be carried of its colour), nearest first.
+    uint8_t neighbours[256][256];
+    uint16_t neighbourDistance[256][256];
+    uint16_t neighbourCount[256];
+    bool neighboursMade[256];
 };
 
 namespace {
@@ -149,10 +157,11 @@ struct Job {
 
 // What a pixel may show: its input index always; another only when neither
 // it nor the input is transparent, when it is within the bound of the input
-// colour plus the error carried from the pixels before, and when it is no
-// more than the bound further from the target than the input colour is.
+// colour plus the error carried from the pixels before (`wanted`), and when it
+// is no more than the bound further from the target than the input colour is.
 struct PixelRule {
     int32_t target[3];
+    int32_t wanted[3];
     int32_t input;
     int32_t targetLimit;
     bool inputOnly;
@@ -163,12 +172,13 @@ public:
     LossyCoding(LossyLZWTables& tables, const Job& job) : t(tables), job(job) {}
 
     void run(std::vector<uint8_t>& out) {
+        std::fill(t.neighboursMade, t.neighboursMade + 256, false);
         CodeWriter writer(out);
         out.push_back(static_cast<uint8_t>(kMinCodeSize));
         writer.putClear();
         resetTable();
         int32_t previous = -1;
-        int32_t carried[3] = {0, 0, 0};
+        int32_t error[3] = {0, 0, 0};
         for (int64_t position = 0; position < job.pixels;) {
             // The code before goes out now; the string that follows it in the
             // table ends in this string's first index, which the search below
@@ -184,12 +194,12 @@ public:
                     following = addString(previous, t.firstIndex[previous]);
                 }
             }
-            const Path found = longestString(position, carried);
+            const Path found = bestString(position, error);
             if (following >= 0) t.lastIndex[following] = t.firstIndex[found.code];
             const int32_t length = t.length[found.code];
             showString(found.code, position);
             position += length;
-            std::copy(found.carried, found.carried + 3, carried);
+            std::copy(found.error, found.error + 3, error);
             previous = found.code;
         }
         if (previous >= 0) writer.put(previous, nextCode);
@@ -236,113 +246,160 @@ private:
         }
     }
 
-    PixelRule ruleAt(int64_t position) const {
+    // The rule for the pixel at `position` when the pixel before had
+    // `error`; a row starts with nothing carried. The error carried is
+    // the one this coder makes, against the input colour: what the caller's
+    // indices make of the targets (their own dither, say) stays as it is.
+    PixelRule ruleAt(int64_t position, bool rowStart, const int32_t error[3]) const {
         PixelRule rule;
         const int32_t input = job.indices[position];
         const uint8_t* inputColour = job.palette + 3 * input;
         const uint8_t* target = job.targetRgb ? job.targetRgb + 3 * position : inputColour;
-        for (int channel = 0; channel < 3; ++channel) rule.target[channel] = target[channel];
+        for (int channel = 0; channel < 3; ++channel) {
+            rule.target[channel] = target[channel];
+            rule.wanted[channel] = inputColour[channel] + (rowStart ? 0 : error[channel] * kCarryQuarters / 4);
+        }
         rule.input = input;
         rule.targetLimit = distance(rule.target, inputColour) + job.bound;
         rule.inputOnly = input == job.transparentIndex;
         return rule;
     }
 
-    // Whether `index` may stand for the pixel when `carriedIn` is carried
-    // into it; if so, its cost and what it carries on. The error carried is
-    // the one this coder makes, against the input colour: what the caller's
-    // indices make of the targets (their own dither, say) stays as it is.
-    bool accept(const PixelRule& rule, int32_t index, const int32_t carriedIn[3], int32_t& cost,
-                int32_t carriedOut[3]) const {
+    // Adds the string `code` to the extensions of `from` if its last index
+    // may stand for the pixel of `rule`.
+    void consider(const PixelRule& rule, const Path& from, int32_t code, int32_t& count) {
+        const int32_t index = t.lastIndex[code];
         const uint8_t* colour = job.palette + 3 * index;
-        if (index != rule.input) {
-            if (rule.inputOnly || index == job.transparentIndex) return false;
-            if (distance(rule.target, colour) > rule.targetLimit) return false;
-        }
-        const uint8_t* inputColour = job.palette + 3 * rule.input;
-        int32_t wanted[3];
-        for (int channel = 0; channel < 3; ++channel) wanted[channel] = inputColour[channel] + carriedIn[channel];
-        cost = distance(wanted, colour);
-        if (index != rule.input && cost > job.bound) return false;
-        for (int channel = 0; channel < 3; ++channel) {
-            carriedOut[channel] = (wanted[channel] - colour[channel]) * kCarryQuarters / 4;
-        }
-        return true;
+        Path& child = t.children[count];
+        for (int channel = 0; channel < 3; ++channel) child.error[channel] = rule.wanted[channel] - colour[channel];
+        const int32_t cost = std::abs(child.error[0]) + std::abs(child.error[1]) + std::abs(child.error[2]);
+        // Worked out in full and written in any case: which way it goes
+        // changes at random from string to string.
+        const bool allowed = (index == rule.input) |
+                             ((cost <= job.bound) & !rule.inputOnly & (index != job.transparentIndex) &
+                              (distance(rule.target, colour) <= rule.targetLimit));
+        child.code = static_cast<uint16_t>(code);
+        child.cost = from.cost + cost;
+        count += allowed;
     }
 
-    // The error carried into the pixel at `position`: none at a row's start.
-    void carriedInto(int64_t position, const int32_t carried[3], int32_t into[3]) const {
-        const bool rowStart = position % job.width == 0;
-        for (int channel = 0; channel < 3; ++channel) into[channel] = rowStart ? 0 : carried[channel];
-    }
-
-    // The strings that extend `from` (the start of a string when its code is
-    // kNoCode) by an index the pixel at `position` may show, in t.children.
-    int32_t extensions(const Path& from, int64_t position) {
-        const PixelRule rule = ruleAt(position);
-        int32_t carriedIn[3];
-        carriedInto(position, from.carried, carriedIn);
+    // The strings that extend the string of `from` by an index the pixel at
+    // `position` may show, in t.children.
+    int32_t extensions(const Path& from, int64_t position, bool rowStart) {
+        if (t.firstChild[from.code] == 0) return 0;
+        const PixelRule rule = ruleAt(position, rowStart, from.error);
         int32_t count = 0;
-        const auto consider = [&](int32_t code) {
-            Path& child = t.children[count];
-            int32_t cost = 0;
-            if (accept(rule, t.lastIndex[code], carriedIn, cost, child.carried)) {
-                child.code = static_cast<uint16_t>(code);
-                child.cost = from.cost + cost;
-                ++count;
-            }
-        };
-        if (from.code != kNoCode) {
-            for (int32_t code = t.firstChild[from.code]; code != 0; code = t.nextSibling[code]) consider(code);
-        } else if (rule.inputOnly) {
-            consider(rule.input);
-        } else {
-            for (int32_t index = 0; index < kClearCode; ++index) consider(index);
+        for (int32_t code = t.firstChild[from.code]; code != 0; code = t.nextSibling[code]) {
+            consider(rule, from, code, count);
         }
         return count;
     }
 
-    // The longest string, of those the search reaches, whose every pixel
-    // from `position` on may show its index (the least cost among the
-    // longest); the error carried into `position` is `carried`.
-    Path longestString(int64_t position, const int32_t carried[3]) {
+    const uint8_t* neighboursOf(int32_t input) {
+        uint8_t* neighbours = t.neighbours[input];
+        if (t.neighboursMade[input]) return neighbours;
+        // The error carried is at most kCarryQuarters / 4 of the bound.
+        const int32_t reach = job.bound + job.bound * kCarryQuarters / 4;
+        int32_t inputColour[3];
+        for (int channel = 0; channel < 3; ++channel) inputColour[channel] = job.palette[3 * input + channel];
+        int32_t distances[256];
+        int32_t count = 0;
+        for (int32_t index = 0; index < kClearCode; ++index) {
+            distances[index] = distance(inputColour, job.palette + 3 * index);
+            if (index != input && index != job.transparentIndex && distances[index] <= reach) {
+                neighbours[count++] = static_cast<uint8_t>(index);
+            }
+        }
+        std::sort(neighbours, neighbours + count, [&distances](uint8_t a, uint8_t b) {
+            return distances[a] != distances[b] ? distances[a] < distances[b] : a < b;
+        });
+        for (int32_t k = 0; k < count; ++k) t.neighbourDistance[input][k] = static_cast<uint16_t>(distances[neighbours[k]]);
+        t.neighbourCount[input] = static_cast<uint16_t>(count);
+        t.neighboursMade[input] = true;
+        return neighbours;
+    }
+
+    // What a string is worth: each pixel it covers counts the bound and one
+    // more against the sum of its errors, so that every pixel a string goes on
+    // adds to it, but a string a little shorter with much less error wins.
+    // Measured against the longest string with the least error: 8% to 15%
+    // fewer bytes at the same PSNR on a photograph, 3% to 13% on a gradient.
+    int64_t score(int64_t length, int32_t cost) const { return length * (job.bound + 1) - cost; }
+
+    // The string of the highest score, of those the search reaches, whose
+    // every pixel from `position` on may show its index; the pixel before
+    // had `error`.
+    Path bestString(int64_t position, const int32_t error[3]) {
         const int64_t left = job.pixels - position;
-        Path start{kNoCode, {carried[0], carried[1], carried[2]}, 0};
+        // Whether the pixel `offset` on from `position` starts a row.
+        const int64_t column = position % job.width;
+        const auto rowStartAt = [&](int64_t offset) {
+            return column + offset < job.width ? column + offset == 0 : (column + offset) % job.width == 0;
+        };
+        Path start{kNoCode, {error[0], error[1], error[2]}, 0};
         Path best{kNoCode, {0, 0, 0}, 0};
-        int32_t bestLength = 0;
+        int64_t bestScore = 0;
+        // Its longest extension with no more error, at best.
         const auto canWin = [&](const Path& path) {
-            const int64_t reach = std::min<int64_t>(t.deepest[path.code], left);
-            return reach > bestLength || (reach == bestLength && path.cost < best.cost);
+            return score(std::min<int64_t>(t.deepest[path.code], left), path.cost) > bestScore;
         };
         int32_t waiting = 0;
-        // The closest of a string's extensions is weighed first.
+        // The closest of a string's extensions is weighed first (the first
+        // of the closest), the others after it in the order found.
         const auto wait = [&](int32_t count) {
-            std::sort(t.children, t.children + count, [](const Path& a, const Path& b) {
-                return a.cost != b.cost ? a.cost > b.cost : a.code > b.code;
-            });
+            int32_t closest = 0;
+            for (int32_t k = 1; k < count; ++k) {
+                if (t.children[k].cost < t.children[closest].cost) closest = k;
+            }
+            if (count > 0) std::swap(t.children[closest], t.children[count - 1]);
             for (int32_t k = 0; k < count; ++k) {
                 if (canWin(t.children[k])) t.waiting[waiting++] = t.children[k];
             }
         };
-        wait(extensions(start, position));
-        for (int32_t searched = 0; waiting > 0 && searched < kSearchBudget;) {
-            const Path path = t.waiting[--waiting];
-            if (!canWin(path)) continue;
-            const int32_t length = t.length[path.code];
-            if (length > bestLength || (length == bestLength && path.cost < best.cost)) {
-                best = path;
-                bestLength = length;
+        int32_t searched = 0;
+        const auto search = [&]() {
+            while (waiting > 0 && searched < kSearchBudget) {
+                const Path path = t.waiting[--waiting];
+                if (!canWin(path)) continue;
+                const int32_t length = t.length[path.code];
+                if (score(length, path.cost) > bestScore) {
+                    best = path;
+                    bestScore = score(length, path.cost);
+                }
+                if (length == left) continue;
+                ++searched;
+                wait(extensions(path, position + length, rowStartAt(length)));
             }
-            if (length == left) continue;
-            ++searched;
-            wait(extensions(path, position + length));
+        };
+        // The strings that start with the input index first; then those of
+        // the other indices the first pixel may show, the ones whose longest
+        // string could still win.
+        const PixelRule rule = ruleAt(position, rowStartAt(0), error);
+        int32_t count = 0;
+        consider(rule, start, rule.input, count);
+        wait(count);
+        search();
+        if (!rule.inputOnly) {
+            // An index further from the input colour than the bound and the
+            // carried error together is too far from `wanted`.
+            const int32_t reach = job.bound + distance(rule.wanted, job.palette + 3 * rule.input);
+            const uint8_t* neighbours = neighboursOf(rule.input);
+            const uint16_t* distances = t.neighbourDistance[rule.input];
+            count = 0;
+            for (int32_t k = 0; k < t.neighbourCount[rule.input] && distances[k] <= reach; ++k) {
+                if (score(std::min<int64_t>(t.deepest[neighbours[k]], left), 0) > bestScore) {
+                    consider(rule, start, neighbours[k], count);
+                }
+            }
+            wait(count);
+            search();
         }
         // Cut short, the search may not have looked past the best string:
         // it takes its closest extensions while there are any.
         for (;;) {
             const int32_t length = t.length[best.code];
             if (length == left) break;
-            const int32_t count = extensions(best, position + length);
+            const int32_t count = extensions(best, position + length, rowStartAt(length));
             if (count == 0) break;
             best = *std::min_element(t.children, t.children + count, [](const Path& a, const Path& b) {
                 return a.cost != b.cost ? a.cost < b.cost : a.code < b.code;
@@ -394,8 +451,7 @@ bool LossyLZWCoder::encode(uint8_t* indices, int32_t width, int32_t height, cons
     } catch (const std::bad_alloc&) {
         return false;
     }
-    const Job job{indices, width, pixels, palette, targetRgb, transparentIndex,
-                  std::min(level, kLargestLevel) * kLossyBoundPerLevel};
+    const Job job{indices, width, pixels, palette, targetRgb, transparentIndex, lossyBound(std::min(level, kLargestLevel))};
     LossyCoding(*tables, job).run(out);
     return true;
 }

@@ -8,14 +8,21 @@
 // clear code first and whenever the 4096-code table fills, widths 9 to 12)
 // in sub-blocks of at most 254 bytes, the block terminator.
 //
-// Error: the distance of two colours is the sum of the absolute differences
-// of their red, green and blue. A pixel's error is the distance of the colour
-// it shows to its target colour. Every pixel i shows an index whose error is
-// at most errorOf(input index) + lossyBound(level), and lossyBound(level) is
-// level x kLossyBoundPerLevel. An index is also weighed against the target
-// plus the error carried from the pixels before it in its row (the carried
-// error is a damped share of each pixel's error, so a long run of one sign
-// is cut short and errors read as fine noise, not as smears).
+// Bound: the distance of two colours is the sum of the absolute differences
+// of their red, green and blue. Every pixel shows a colour no more than
+// lossyBound(level) further from its target than its input index's colour:
+// distance(target, shown) <= distance(target, input colour) + level / 2.
+// Within that, another index is taken only when it is within the bound of
+// the input colour plus the error carried from the pixels before it in the
+// row: half of each pixel's error (shown against input colour plus carried)
+// goes on to the next pixel, and a row starts with none. A run of errors of
+// one sign is cut short so, and errors read as fine noise, not as smears.
+//
+// Search: at each code, of the strings in the table whose every pixel may
+// show its index, the one with the highest score, length x (bound + 1) less
+// the sum of its pixels' errors against the carried targets, found by a
+// bounded depth-first search that weighs the closest colour first.
+// Deterministic, integer arithmetic.
 //
 // Transparency: a pixel whose input index is the transparent index shows that
 // index; no other pixel ever shows it.
@@ -24,11 +31,10 @@
 #include <memory>
 #include <vector>
 
-constexpr int32_t kLossyBoundPerLevel = 1;
-
 // The largest extra error (sum of absolute RGB differences) a pixel may take
-// at `level`; 0 at level 0 means exact indices.
-constexpr int32_t lossyBound(int32_t level) { return level * kLossyBoundPerLevel; }
+// at `level`. Level 0 codes the indices exactly; at level 1 (bound 0) only an
+// entry of the very same colour may stand for another.
+constexpr int32_t lossyBound(int32_t level) { return level / 2; }
 
 // Codes width x height palette indices as GIF image data, in the same layout as LZWEncoder
 // (min code size byte 8, sub-blocks of at most 254 bytes ... terminator), appended to `out`.

@@ -1,7 +1,10 @@
 #include "quantizer/PaletteRefiner.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 #include "quantizer/kernels/Dispatch.h"
@@ -38,24 +41,91 @@ struct EntrySums {
     }
 };
 
-void refinePlain(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8_t* colorTable, uint8_t* indices,
-                 bool (&entryUsed)[256]) {
-    const auto nearest = [&](uint32_t p) {
-        const uint8_t* pixel = rgb + 3 * static_cast<size_t>(p);
-        return static_cast<uint32_t>(nearestPaletteEntry(colorTable, pixel[0], pixel[1], pixel[2]));
-    };
-    for (int32_t step = 0; step < steps; ++step) {
-        EntrySums entrySums;
-        for (uint32_t p = 0; p < pixelCount; ++p) {
-            entrySums.add(nearest(p), packedColour(rgb + 3 * static_cast<size_t>(p)), 1);
-        }
-        entrySums.moveEntries(colorTable);
-    }
-    for (uint32_t p = 0; p < pixelCount; ++p) {
-        indices[p] = static_cast<uint8_t>(nearest(p));
-        entryUsed[indices[p]] = true;
-    }
+uint32_t squaredDistance(uint32_t colour, const uint8_t* entry) {
+    const int32_t r = static_cast<int32_t>(colour >> 16) - entry[0];
+    const int32_t g = static_cast<int32_t>((colour >> 8) & 0xFF) - entry[1];
+    const int32_t b = static_cast<int32_t>(colour & 0xFF) - entry[2];
+    return static_cast<uint32_t>(r * r + g * g + b * b);
 }
+
+// How many of the worst served colours the picks for each entry without
+// pixels look at.
+constexpr uint32_t kCandidatesPerEmptyEntry = 8;
+
+// A distinct colour of the frame as a candidate for an entry without
+// pixels: its error is its pixels times its squared distance to the entry
+// it was assigned in the step.
+struct Candidate {
+    uint64_t error;
+    uint32_t colour;
+    uint32_t pixels;
+};
+
+// Larger errors first, then lower colours: one order whatever the path.
+bool comesFirst(const Candidate& a, const Candidate& b) {
+    return a.error != b.error ? a.error > b.error : a.colour < b.colour;
+}
+
+// The worst served colours of a step, kept as they are offered, at most
+// kCandidatesPerEmptyEntry for each entry that got no pixels: the picks
+// for those entries look at these only, enough to spread over and few
+// enough to cost little beside the step. Memory stays fixed whatever the
+// frame's colours.
+class WorstColours {
+public:
+    // Starts a step whose pixels `entrySums` holds.
+    void start(const EntrySums& entrySums) {
+        emptyCount = 0;
+        for (int32_t k = 0; k < 256; ++k) {
+            if (entrySums.counts[k] == 0) empty[emptyCount++] = k;
+        }
+        limit = kCandidatesPerEmptyEntry * static_cast<uint32_t>(emptyCount);
+        count = 0;
+    }
+
+    // A colour, its pixels and the entry it was assigned in the step.
+    void offer(uint32_t colour, uint32_t pixels, const uint8_t* entry) {
+        const Candidate candidate = {uint64_t{pixels} * squaredDistance(colour, entry), colour, pixels};
+        if (candidate.error == 0 || limit == 0) return;
+        // A heap whose top is the kept colour that comes last.
+        if (count < limit) {
+            kept[count++] = candidate;
+            std::push_heap(kept, kept + count, comesFirst);
+        } else if (comesFirst(candidate, kept[0])) {
+            std::pop_heap(kept, kept + count, comesFirst);
+            kept[count - 1] = candidate;
+            std::push_heap(kept, kept + count, comesFirst);
+        }
+    }
+
+    // Moves each entry that got no pixels, lowest index first, to the kept
+    // colour with the largest error; after each pick the other colours'
+    // errors drop to what the new entry would leave them, so the entries
+    // spread over the badly served colours rather than pile onto one
+    // cluster. Call after the entries with pixels have moved.
+    void moveEmptyEntries(uint8_t* colorTable) {
+        for (int32_t e = 0; e < emptyCount && count > 0; ++e) {
+            const Candidate* const worst = std::min_element(kept, kept + count, comesFirst);
+            if (worst->error == 0) return;
+            const uint32_t colour = worst->colour;
+            uint8_t* const entry = colorTable + 3 * empty[e];
+            entry[0] = static_cast<uint8_t>(colour >> 16);
+            entry[1] = static_cast<uint8_t>(colour >> 8);
+            entry[2] = static_cast<uint8_t>(colour);
+            for (Candidate* candidate = kept; candidate != kept + count; ++candidate) {
+                candidate->error =
+                    std::min(candidate->error, uint64_t{candidate->pixels} * squaredDistance(candidate->colour, entry));
+            }
+        }
+    }
+
+private:
+    Candidate kept[kCandidatesPerEmptyEntry * 256];
+    uint32_t count = 0;
+    uint32_t limit = 0;
+    int32_t empty[256];
+    int32_t emptyCount = 0;
+};
 
 // calloc of `count` elements, or null when their size exceeds size_t (on
 // 32-bit targets) or memory runs out.
@@ -63,6 +133,62 @@ template <class Element>
 Element* allocateZeroed(uint32_t count) {
     if (static_cast<uint64_t>(count) * sizeof(Element) > SIZE_MAX) return nullptr;
     return static_cast<Element*>(std::calloc(count, sizeof(Element)));
+}
+
+// The frame's distinct colours in ascending order, with their pixels, for
+// the plain path's picks.
+struct SortedColours {
+    uint32_t* colours = nullptr;
+    uint32_t* pixels = nullptr;
+    uint32_t count = 0;
+
+    ~SortedColours() {
+        std::free(colours);
+        std::free(pixels);
+    }
+
+    bool build(const uint8_t* rgb, uint32_t pixelCount) {
+        colours = allocateZeroed<uint32_t>(pixelCount);
+        pixels = allocateZeroed<uint32_t>(pixelCount);
+        if (!colours || !pixels) return false;
+        for (uint32_t p = 0; p < pixelCount; ++p) colours[p] = packedColour(rgb + 3 * static_cast<size_t>(p));
+        std::sort(colours, colours + pixelCount);
+        for (uint32_t p = 0; p < pixelCount; ++p) {
+            if (count == 0 || colours[count - 1] != colours[p]) colours[count++] = colours[p];
+            ++pixels[count - 1];
+        }
+        return true;
+    }
+};
+
+bool refinePlain(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8_t* colorTable, uint8_t* indices,
+                 bool (&entryUsed)[256], WorstColours& worst) {
+    const auto nearestTo = [&](uint32_t colour) {
+        return static_cast<uint32_t>(
+            nearestPaletteEntry(colorTable, static_cast<int32_t>(colour >> 16),
+                                static_cast<int32_t>((colour >> 8) & 0xFF), static_cast<int32_t>(colour & 0xFF)));
+    };
+    SortedColours frameColours;
+    if (steps > 0 && pixelCount > 0 && !frameColours.build(rgb, pixelCount)) return false;
+    for (int32_t step = 0; step < steps; ++step) {
+        EntrySums entrySums;
+        for (uint32_t p = 0; p < pixelCount; ++p) {
+            const uint32_t colour = packedColour(rgb + 3 * static_cast<size_t>(p));
+            entrySums.add(nearestTo(colour), colour, 1);
+        }
+        worst.start(entrySums);
+        for (uint32_t i = 0; i < frameColours.count; ++i) {
+            const uint32_t colour = frameColours.colours[i];
+            worst.offer(colour, frameColours.pixels[i], colorTable + 3 * nearestTo(colour));
+        }
+        entrySums.moveEntries(colorTable);
+        worst.moveEmptyEntries(colorTable);
+    }
+    for (uint32_t p = 0; p < pixelCount; ++p) {
+        indices[p] = static_cast<uint8_t>(nearestTo(packedColour(rgb + 3 * static_cast<size_t>(p))));
+        entryUsed[indices[p]] = true;
+    }
+    return true;
 }
 
 constexpr int32_t kCellCount = 1 << kRefineCellBits;
@@ -103,6 +229,8 @@ public:
     // The nearest entry of `colorTable` to every colour, into `nearest`,
     // and when `entrySums` is given, every colour's pixels added to it.
     void assign(const RefineKernels& kernels, const uint8_t* colorTable, EntrySums* entrySums);
+    // Every colour offered with its nearest entry of `colorTable`, after assign.
+    void offerColours(WorstColours& worst, const uint8_t* colorTable) const;
     void writeIndices(const RefineKernels& kernels, uint8_t* indices, bool (&entryUsed)[256]) const;
 
 private:
@@ -221,6 +349,10 @@ void ColourGroups::assign(const RefineKernels& kernels, const uint8_t* colorTabl
     }
 }
 
+void ColourGroups::offerColours(WorstColours& worst, const uint8_t* colorTable) const {
+    for (uint32_t i = 0; i < colourCount; ++i) worst.offer(colourOfNumber[i], pixelsOfColour[i], colorTable + 3 * nearest[i]);
+}
+
 void ColourGroups::writeIndices(const RefineKernels& kernels, uint8_t* indices, bool (&entryUsed)[256]) const {
     for (uint32_t i = 0; i < colourCount; ++i) entryUsed[nearest[i]] = true;
     kernels.indexPixels(index(), rgb, pixels, nearest, indices);
@@ -256,23 +388,21 @@ bool refinePalette(const uint8_t* rgb, uint32_t pixelCount, int32_t steps, uint8
 bool refinePaletteWith(const RefineKernels* kernels, const uint8_t* rgb, uint32_t pixelCount, int32_t steps,
                        uint8_t* colorTable, uint8_t* indices, bool (&entryUsed)[256]) {
     steps = refineStepsInRange(steps);
-    if (!kernels || pixelCount == 0) {
-        refinePlain(rgb, pixelCount, steps, colorTable, indices, entryUsed);
-        return true;
-    }
     // Large: on the heap, as is everything the groups hold.
-    auto* groups = new (std::nothrow) ColourGroups;
-    if (!groups || !groups->build(*kernels, rgb, pixelCount)) {
-        delete groups;
-        return false;
-    }
+    const std::unique_ptr<WorstColours> worst(new (std::nothrow) WorstColours);
+    if (!worst) return false;
+    if (!kernels || pixelCount == 0) return refinePlain(rgb, pixelCount, steps, colorTable, indices, entryUsed, *worst);
+    const std::unique_ptr<ColourGroups> groups(new (std::nothrow) ColourGroups);
+    if (!groups || !groups->build(*kernels, rgb, pixelCount)) return false;
     for (int32_t step = 0; step < steps; ++step) {
         EntrySums entrySums;
         groups->assign(*kernels, colorTable, &entrySums);
+        worst->start(entrySums);
+        groups->offerColours(*worst, colorTable);
         entrySums.moveEntries(colorTable);
+        worst->moveEmptyEntries(colorTable);
     }
     groups->assign(*kernels, colorTable, nullptr);
     groups->writeIndices(*kernels, indices, entryUsed);
-    delete groups;
     return true;
 }

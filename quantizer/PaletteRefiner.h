@@ -6,10 +6,16 @@
 // Each step assigns every pixel to its nearest palette entry by squared RGB
 // distance, the lowest index on ties, then moves each entry that got pixels
 // to the rounded mean of them: per component (sum + count / 2) / count, in
-// integers, so halves round up. An entry without pixels keeps its colour.
-// After the last step every pixel gets the index of its nearest entry in
-// the final palette. Neither step can raise the total squared error, so
-// the result is never worse than the seed palette's nearest mapping.
+// integers, so halves round up. The entries that got no pixels, lowest
+// index first, each take the frame's colour of the largest error (its
+// pixels times its squared distance to its entry in the step; equal errors
+// to the lower colour 0xRRGGBB), each pick lowering the others' errors to
+// what the new entry would leave them. Only the worst 8 colours per such
+// entry are looked at; colours without error are never taken, so those
+// entries may stay. After the last step every pixel gets the index of its
+// nearest entry in the final palette. No step can raise the total squared
+// error, so the result is never worse than the seed palette's nearest
+// mapping.
 //
 // Everything is integer arithmetic: every CPU and kernel set gives the same
 // palette and indices.

@@ -1,24 +1,66 @@
 #include "quantizer/kernels/Dispatch.h"
 
 #include <atomic>
+#include <cstring>
+
+#if FLICKERLOOM_X86_KERNELS
+const char* const kSse41KernelIsa = FLICKERLOOM_SSE41_ISA;
+const char* const kAvx2KernelIsa = FLICKERLOOM_AVX2_ISA;
+#else
+const char* const kSse41KernelIsa = "";
+const char* const kAvx2KernelIsa = "";
+#endif
+
+bool cpuReports(const char* name) {
+#if FLICKERLOOM_X86_KERNELS
+    // The checks take their names as literals, so each is spelled out.
+    static const struct {
+        const char* name;
+        bool reported;
+    } checks[] = {
+        {"sse3", __builtin_cpu_supports("sse3") != 0},     {"ssse3", __builtin_cpu_supports("ssse3") != 0},
+        {"sse4.1", __builtin_cpu_supports("sse4.1") != 0}, {"sse4.2", __builtin_cpu_supports("sse4.2") != 0},
+        {"popcnt", __builtin_cpu_supports("popcnt") != 0}, {"avx", __builtin_cpu_supports("avx") != 0},
+        {"avx2", __builtin_cpu_supports("avx2") != 0},     {"fma", __builtin_cpu_supports("fma") != 0},
+        {"bmi", __builtin_cpu_supports("bmi") != 0},       {"bmi2", __builtin_cpu_supports("bmi2") != 0},
+    };
+    for (const auto& check : checks) {
+        if (std::strcmp(check.name, name) == 0) return check.reported;
+    }
+#else
+    static_cast<void>(name);
+#endif
+    return false;
+}
 
 namespace {
 
 std::atomic<bool> plainForced{false};
 
-// Every kernel set that this CPU can run, scalar first.
+// True when every name in `isa` (separated by spaces; at least one) is
+// reported.
+bool reportsEvery(const char* isa, CpuReports reports) {
+    bool any = false;
+    for (const char* next = isa; *next != '\0';) {
+        const size_t length = std::strcspn(next, " ");
+        char name[16] = {};
+        if (length >= sizeof name) return false;
+        std::memcpy(name, next, length);
+        if (length > 0 && !reports(name)) return false;
+        any = any || length > 0;
+        next += length + (next[length] == ' ' ? 1 : 0);
+    }
+    return any;
+}
+
+// Every kernel set that the CPU can run, scalar first.
 template <class Kernels>
-size_t supportedSets(const Kernels* (&sets)[kMaxKernelSets], const Kernels& scalar, const Kernels& (*sse41)(),
-                     const Kernels& (*avx2)()) {
+size_t supportedSets(const Kernels* (&sets)[kMaxKernelSets], CpuReports reports, const Kernels& scalar,
+                     const Kernels& (*sse41)(), const Kernels& (*avx2)()) {
     size_t count = 0;
     sets[count++] = &scalar;
-#if FLICKERLOOM_X86_KERNELS
-    if (__builtin_cpu_supports("sse4.1")) sets[count++] = &sse41();
-    if (__builtin_cpu_supports("avx2")) sets[count++] = &avx2();
-#else
-    static_cast<void>(sse41);
-    static_cast<void>(avx2);
-#endif
+    if (sse41 && reportsEvery(kSse41KernelIsa, reports)) sets[count++] = &sse41();
+    if (avx2 && reportsEvery(kAvx2KernelIsa, reports)) sets[count++] = &avx2();
     return count;
 }
 
@@ -38,7 +80,7 @@ constexpr const RefineKernels& (*avx2Refine)() = nullptr;
 template <class Kernels>
 const Kernels& bestSet(const Kernels& scalar, const Kernels& (*sse41)(), const Kernels& (*avx2)()) {
     const Kernels* sets[kMaxKernelSets];
-    return *sets[supportedSets(sets, scalar, sse41, avx2) - 1];
+    return *sets[supportedSets(sets, cpuReports, scalar, sse41, avx2) - 1];
 }
 
 const QuantizerKernels& pickedQuantizerKernels() {
@@ -63,12 +105,12 @@ const RefineKernels* activeRefineKernels() {
     return plainQuantizerKernelsForced() ? nullptr : &pickedRefineKernels();
 }
 
-size_t supportedQuantizerKernels(const QuantizerKernels* (&sets)[kMaxKernelSets]) {
-    return supportedSets(sets, scalarQuantizerKernels(), sse41Quantizer, avx2Quantizer);
+size_t supportedQuantizerKernels(const QuantizerKernels* (&sets)[kMaxKernelSets], CpuReports reports) {
+    return supportedSets(sets, reports, scalarQuantizerKernels(), sse41Quantizer, avx2Quantizer);
 }
 
-size_t supportedRefineKernels(const RefineKernels* (&sets)[kMaxKernelSets]) {
-    return supportedSets(sets, scalarRefineKernels(), sse41Refine, avx2Refine);
+size_t supportedRefineKernels(const RefineKernels* (&sets)[kMaxKernelSets], CpuReports reports) {
+    return supportedSets(sets, reports, scalarRefineKernels(), sse41Refine, avx2Refine);
 }
 
 void forcePlainQuantizerKernels(bool force) { plainForced.store(force, std::memory_order_relaxed); }

@@ -20,7 +20,19 @@ const char* quantizerKernelName();
 const QuantizerKernels* activeQuantizerKernels();
 const RefineKernels* activeRefineKernels();
 
-// Every kernel set that this CPU can run, scalar first; for comparing them.
+// Whether the CPU has an instruction set, by the name of its check
+// ("sse4.1", "avx2", "popcnt"); false for a name it does not know.
+bool cpuReports(const char* name);
+using CpuReports = bool (*)(const char* name);
+
+// The instruction sets, by those names, that each x86 kernel set is built
+// for (SimdKernels.cmake lists them), separated by spaces; empty elsewhere.
+extern const char* const kSse41KernelIsa;
+extern const char* const kAvx2KernelIsa;
+
+// Every kernel set that this CPU, or one whose checks are `reports`, can
+// run: each one whose every instruction set is reported. Scalar first; for
+// comparing them.
 constexpr size_t kMaxKernelSets = 3;
-size_t supportedQuantizerKernels(const QuantizerKernels* (&sets)[kMaxKernelSets]);
-size_t supportedRefineKernels(const RefineKernels* (&sets)[kMaxKernelSets]);
+size_t supportedQuantizerKernels(const QuantizerKernels* (&sets)[kMaxKernelSets], CpuReports reports = cpuReports);
+size_t supportedRefineKernels(const RefineKernels* (&sets)[kMaxKernelSets], CpuReports reports = cpuReports);

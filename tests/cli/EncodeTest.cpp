@@ -27,13 +27,16 @@ void toolDefaults(Flickerloom& encoder) {
     encoder.setRepeat(0);
 }
 
+// `frameDelays`, in hundredths, set before each frame when given: what the
+// tool does with a frame rate, carrying the rounding from frame to frame.
 std::string encodeWithClass(const std::vector<Pixels>& frames, uint32_t width, uint32_t height,
-                            const Setters& setters) {
+                            const Setters& setters, const std::vector<int>& frameDelays = {}) {
     Flickerloom encoder;
     setters(encoder);
     encoder.start();
-    for (const Pixels& frame : frames) {
-        EXPECT_TRUE(encoder.addFrame(frame.data(), width * height, width, height));
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i < frameDelays.size()) encoder.setDelay(frameDelays[i] * 10);
+        EXPECT_TRUE(encoder.addFrame(frames[i].data(), width * height, width, height));
     }
     encoder.finish();
     return encoder.getStream()->str();
@@ -146,6 +149,8 @@ struct OptionCase {
     Setters setters;
     // What giflib must find in the file.
     std::function<void(const DecodedGif&)> check;
+    // Each frame's delay in hundredths, where the tool sets it frame by frame.
+    std::vector<int> frameDelays = {};
 };
 
 void PrintTo(const OptionCase& option, std::ostream* out) {
@@ -169,7 +174,7 @@ TEST_P(CliOptionEncode, ReachesTheBytes) {
     ASSERT_EQ(run.exitStatus, 0) << run.err;
 
     const std::string gif = readFile(scratch.file("out.gif"));
-    expectSameBytes(gif, encodeWithClass(frames, kWidth, kHeight, option.setters));
+    expectSameBytes(gif, encodeWithClass(frames, kWidth, kHeight, option.setters, option.frameDelays));
     const DecodedGif decoded = decodeGif(gif);
     ASSERT_TRUE(decoded.ok) << decoded.error;
     ASSERT_EQ(decoded.frames.size(), 2u);
@@ -212,10 +217,16 @@ const OptionCase kOptionCases[] = {
      [](const DecodedGif& gif) { expectEveryFrame(gif, [](const DecodedFrame& f) { EXPECT_EQ(f.delay, 7); }); }},
     {"delay_equals_form", {"--delay=250"}, [](Flickerloom& e) { toolDefaults(e), e.setDelay(250); },
      [](const DecodedGif& gif) { expectEveryFrame(gif, [](const DecodedFrame& f) { EXPECT_EQ(f.delay, 25); }); }},
-    {"fps", {"--fps", "8"}, [](Flickerloom& e) { toolDefaults(e), e.setFrameRate(8); },
-     [](const DecodedGif& gif) { expectEveryFrame(gif, [](const DecodedFrame& f) { EXPECT_EQ(f.delay, 13); }); }},
-    {"fractional_fps", {"--fps", "0.5"}, [](Flickerloom& e) { toolDefaults(e), e.setFrameRate(0.5f); },
-     [](const DecodedGif& gif) { expectEveryFrame(gif, [](const DecodedFrame& f) { EXPECT_EQ(f.delay, 200); }); }},
+    // 12.5 hundredths a frame: 12, then 13 to reach 25.
+    {"fps", {"--fps", "8"}, toolDefaults,
+     [](const DecodedGif& gif) {
+         EXPECT_EQ(gif.frames[0].delay, 12);
+         EXPECT_EQ(gif.frames[1].delay, 13);
+     },
+     {12, 13}},
+    {"fractional_fps", {"--fps", "0.5"}, toolDefaults,
+     [](const DecodedGif& gif) { expectEveryFrame(gif, [](const DecodedFrame& f) { EXPECT_EQ(f.delay, 200); }); },
+     {200, 200}},
     {"repeat_count", {"--repeat", "3"}, [](Flickerloom& e) { e.setRepeat(3); },
      [](const DecodedGif& gif) { EXPECT_EQ(gif.loopCount, 3); }},
     {"repeat_none", {"--repeat", "none"}, [](Flickerloom&) {},
@@ -262,12 +273,34 @@ TEST(CliRawEncode, StandardInputToStandardOutputStreamsTheClassBytes) {
 
     const CliRun run = runCli({"encode", "--size", "32x24", "--fps", "15", "-o", "-", "-"}, options);
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    expectSameBytes(run.out, encodeWithClass(frames, kWidth, kHeight, [](Flickerloom& e) {
-                        toolDefaults(e);
-                        e.setFrameRate(15);
-                    }));
+    // 15 fps: 6.67 hundredths a frame, the rounding carried.
+    expectSameBytes(run.out, encodeWithClass(frames, kWidth, kHeight, toolDefaults, {6, 7, 7}));
     EXPECT_NE(run.err.find("wrote standard output: 3 frames of 32x24"), std::string::npos) << run.err;
     EXPECT_TRUE(scratch.entries().empty()) << "nothing but standard output is written";
+}
+
+// Frames are quantised out of order on workers; their delays still follow
+// the frames' order, so a 3.00 s clip at 15 fps plays 3.00 s.
+TEST(CliRawEncode, FrameRateDelaysCarryTheRoundingOnEveryThreadCount) {
+    std::vector<Pixels> frames;
+    for (int i = 0; i < 45; ++i) frames.push_back(optionFrames(16, 8)[i % 2]);
+    ScratchDirectory scratch;
+    writeFile(scratch.file("frames.raw"), concatenated(frames));
+    std::vector<int> want;
+    for (int i = 0; i < 15; ++i) want.insert(want.end(), {6, 7, 7});
+    for (const char* threads : {"1", "4"}) {
+        const CliRun run = runCli({"encode", "-q", "--size", "16x8", "--fps", "15", "--threads", threads, "-o",
+                                   "out.gif", "frames.raw"},
+                                  scratch.path());
+        ASSERT_EQ(run.exitStatus, 0) << run.err;
+        const std::string gif = readFile(scratch.file("out.gif"));
+        const DecodedGif decoded = decodeGif(gif);
+        ASSERT_TRUE(decoded.ok) << decoded.error;
+        std::vector<int> have;
+        for (const DecodedFrame& frame : decoded.frames) have.push_back(frame.delay);
+        EXPECT_EQ(have, want) << threads << " threads";
+        expectSameBytes(gif, encodeWithClass(frames, 16, 8, toolDefaults, want));
+    }
 }
 
 TEST(CliRawEncode, ReplacesAnExistingFileOnlyWithTheCompleteGif) {

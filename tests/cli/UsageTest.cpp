@@ -60,6 +60,17 @@ const UsageCase kBadUsage[] = {
     {"raw_from_two_inputs", {"encode", "--size", "4x4", "-o", "a.gif", "a.raw", "b.raw"}, "one file"},
     {"demo_with_input", {"demo", "frame.png"}, "demo takes no input"},
     {"demo_with_size", {"demo", "--size", "4x4"}, "demo takes no --size"},
+    {"demo_with_width", {"demo", "--width", "40"}, "demo takes no --width"},
+    {"width_zero", {"encode", "--width", "0", "-o", "a.gif", "a.mp4"}, "--width: '0'"},
+    {"height_beyond_gif", {"encode", "--height", "65536", "-o", "a.gif", "a.mp4"}, "--height: '65536'"},
+    {"start_not_a_time", {"encode", "--start", "1:2:3:4", "-o", "a.gif", "a.mp4"}, "--start: '1:2:3:4' is not a time"},
+    {"start_minutes_past_sixty", {"encode", "--start", "1:75", "-o", "a.gif", "a.mp4"}, "--start: '1:75'"},
+    {"start_negative", {"encode", "--start", "-3", "-o", "a.gif", "a.mp4"}, "--start: '-3'"},
+    {"duration_zero", {"encode", "--duration", "0", "-o", "a.gif", "a.mp4"}, "--duration: '0'"},
+    {"stream_not_a_number", {"encode", "--stream", "v", "-o", "a.gif", "a.mp4"}, "--stream: 'v'"},
+    {"width_on_raw_frames", {"encode", "--size", "4x4", "--width", "2", "-o", "a.gif", "a.raw"},
+     "are for video input"},
+    {"start_on_png_frames", {"encode", "--start", "1", "-o", "a.gif", "a.png", "b.png"}, "are for video input"},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryMistake, CliBadUsage, ::testing::ValuesIn(kBadUsage),
@@ -72,7 +83,8 @@ TEST(CliUsage, HelpListsEveryOption) {
         const CliRun run = runCli(arguments);
         EXPECT_EQ(run.exitStatus, 0);
         for (const char* option : {"encode", "demo", "--size", "--delay", "--fps", "--repeat", "--quality",
-                                   "--transparent", "--dispose", "--threads", "--quiet", "--version", "-o"}) {
+                                   "--transparent", "--dispose", "--threads", "--quiet", "--version", "-o",
+                                   "--width", "--height", "--start", "--duration", "--stream"}) {
             EXPECT_NE(run.out.find(option), std::string::npos) << "help does not mention " << option;
         }
     }
@@ -107,8 +119,20 @@ TEST(CliReporting, ProgressLineOnATerminal) {
     const CliRun run = runCli({"encode", "--size", "4x4", "-o", "clip.gif", "-"}, smallClip(scratch, true));
     ASSERT_EQ(run.exitStatus, 0) << run.err;
     EXPECT_NE(run.err.find("\rflickerloom: 1 frame,"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("fps"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("frames/s"), std::string::npos) << "the speed, not to be read as a frame rate: " << run.err;
     EXPECT_NE(run.err.find("wrote clip.gif: 4 frames of 4x4"), std::string::npos) << run.err;
+}
+
+// A raw file's length gives the frame count ahead, so the line has a total.
+TEST(CliReporting, ProgressLineCountsTowardsTheTotalWhereItIsKnown) {
+    ScratchDirectory scratch;
+    CliOptions options = smallClip(scratch, true);
+    writeFile(scratch.file("clip.raw"), options.input);
+    options.input.clear();
+    const CliRun run = runCli({"encode", "--size", "4x4", "-o", "clip.gif", "clip.raw"}, options);
+    ASSERT_EQ(run.exitStatus, 0) << run.err;
+    EXPECT_NE(run.err.find("\rflickerloom: 1 of 4 frames (25%), "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(" left"), std::string::npos) << run.err;
 }
 
 TEST(CliReporting, QuietSaysNothingEvenOnATerminal) {

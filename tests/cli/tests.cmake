@@ -18,6 +18,24 @@ target_compile_definitions(cli_tests PRIVATE
 )
 add_dependencies(cli_tests flickerloom_cli)
 
+# Video in: the videos are made with the ffmpeg program.
+find_program(FLICKERLOOM_FFMPEG_PROGRAM ffmpeg)
+if(FLICKERLOOM_VIDEO AND FLICKERLOOM_FFMPEG_PROGRAM)
+  flickerloom_add_test_suite(video_cli_tests cli/CliRunner.cpp cli/VideoTest.cpp)
+  target_include_directories(video_cli_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/cli)
+  target_compile_definitions(video_cli_tests PRIVATE
+    FLICKERLOOM_CLI_PATH="$<TARGET_FILE:flickerloom_cli>"
+    FLICKERLOOM_FFMPEG="${FLICKERLOOM_FFMPEG_PROGRAM}")
+  add_dependencies(video_cli_tests flickerloom_cli)
+elseif(NOT FLICKERLOOM_VIDEO)
+  message(STATUS "flickerloom has no video input: the video tests are left out")
+  # Asked for a video, it says how to get video support.
+  add_test(NAME cli_video_unavailable COMMAND flickerloom_cli encode -o out.gif clip.mp4)
+  set_tests_properties(cli_video_unavailable PROPERTIES
+    PASS_REGULAR_EXPRESSION "clip.mp4: reading it needs video support, which this flickerloom was built without; install FFmpeg's development packages")
+endif()
+
 # Parts of the tool on their own.
-flickerloom_add_test_suite(cli_part_tests cli/FileMappingTest.cpp ${PROJECT_SOURCE_DIR}/cli/FileMapping.cpp)
-target_include_directories(cli_part_tests PRIVATE ${PROJECT_SOURCE_DIR}/cli)
+flickerloom_add_test_suite(cli_part_tests cli/FileMappingTest.cpp ${PROJECT_SOURCE_DIR}/cli/FileMapping.cpp
+  cli/FrameTimingTest.cpp ${PROJECT_SOURCE_DIR}/cli/FrameTiming.cpp)
+target_include_directories(cli_part_tests PRIVATE ${PROJECT_SOURCE_DIR}/cli ${PROJECT_SOURCE_DIR}/media)

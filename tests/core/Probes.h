@@ -1,8 +1,9 @@
 #pragma once
 
-// Test access to the private state of the core classes (each declares the
-// matching probe as a friend), for the core and kernel tests, the
-// differential fuzz target and the benchmarks.
+// Test access to the private state of the core classes, for the core and
+// kernel tests, the differential fuzz target and the benchmarks. NeuQuant
+// and LZWEncoder, whose headers are not installed, declare their probes as
+// friends; the encoder's are reached as described below.
 
 #include <cstdint>
 #include <sstream>
@@ -12,51 +13,106 @@
 #include "lzw/LZWEncoder.h"
 #include "quantizer/NeuQuant.h"
 
+// The encoder's header is installed and declares no probe: its private
+// members are reached through the one door the language leaves open to
+// code outside a class. An explicit instantiation may name a private
+// member, and the one that FLICKERLOOM_PRIVATE_MEMBER writes hands the
+// member's pointer to a function that a tag type finds. All of it is local
+// to each file that includes this header, since a program may hold only one
+// explicit instantiation of each.
+namespace {
+
+template <class Tag, typename Tag::type member>
+struct PrivateMember {
+    friend typename Tag::type memberPointer(Tag) { return member; }
+};
+
+// The tag Flickerloom_<name>: memberPointer(Flickerloom_<name>{}) is the
+// pointer to the private member `name`, declared as the given type.
+#define FLICKERLOOM_PRIVATE_MEMBER(name, ...)                 \
+    struct Flickerloom_##name {                               \
+        using declared = __VA_ARGS__;                         \
+        using type = declared Flickerloom::*;                 \
+        friend type memberPointer(Flickerloom_##name);        \
+    };                                                        \
+    template struct PrivateMember<Flickerloom_##name, &Flickerloom::name>
+
+FLICKERLOOM_PRIVATE_MEMBER(width, int32_t);
+FLICKERLOOM_PRIVATE_MEMBER(height, int32_t);
+FLICKERLOOM_PRIVATE_MEMBER(transparentColor, uint32_t);
+FLICKERLOOM_PRIVATE_MEMBER(transparentIndex, int32_t);
+FLICKERLOOM_PRIVATE_MEMBER(repeatCount, int32_t);
+FLICKERLOOM_PRIVATE_MEMBER(frameDelay, int32_t);
+FLICKERLOOM_PRIVATE_MEMBER(started, bool);
+FLICKERLOOM_PRIVATE_MEMBER(firstFrame, bool);
+FLICKERLOOM_PRIVATE_MEMBER(sizeFixed, bool);
+FLICKERLOOM_PRIVATE_MEMBER(sampleFactor, int32_t);
+FLICKERLOOM_PRIVATE_MEMBER(disposalCode, int32_t);
+FLICKERLOOM_PRIVATE_MEMBER(paletteSizeCode, int32_t);
+FLICKERLOOM_PRIVATE_MEMBER(colorDepth, int32_t);
+FLICKERLOOM_PRIVATE_MEMBER(rgbByteCount, uint32_t);
+FLICKERLOOM_PRIVATE_MEMBER(colorTable, uint8_t*);
+FLICKERLOOM_PRIVATE_MEMBER(paletteEntryUsed, bool[256]);
+FLICKERLOOM_PRIVATE_MEMBER(image, Bitmap*);
+FLICKERLOOM_PRIVATE_MEMBER(rgbPixels, uint8_t*);
+FLICKERLOOM_PRIVATE_MEMBER(indexedPixels, uint8_t*);
+FLICKERLOOM_PRIVATE_MEMBER(writeLSD, void());
+FLICKERLOOM_PRIVATE_MEMBER(writeImageDesc, void());
+FLICKERLOOM_PRIVATE_MEMBER(writeGraphicCtrlExt, void());
+FLICKERLOOM_PRIVATE_MEMBER(writeNetscapeExt, void());
+FLICKERLOOM_PRIVATE_MEMBER(findClosest, int32_t(uint32_t) const);
+
+#undef FLICKERLOOM_PRIVATE_MEMBER
+
 struct FlickerloomProbe {
-    static int32_t& width(Flickerloom& f) { return f.width; }
-    static int32_t& height(Flickerloom& f) { return f.height; }
-    static uint32_t& transparentColor(Flickerloom& f) { return f.transparentColor; }
-    static int32_t& transparentIndex(Flickerloom& f) { return f.transparentIndex; }
-    static int32_t& repeatCount(Flickerloom& f) { return f.repeatCount; }
-    static int32_t& frameDelay(Flickerloom& f) { return f.frameDelay; }
-    static bool& started(Flickerloom& f) { return f.started; }
-    static bool& firstFrame(Flickerloom& f) { return f.firstFrame; }
-    static bool& sizeFixed(Flickerloom& f) { return f.sizeFixed; }
-    static int32_t& sampleFactor(Flickerloom& f) { return f.sampleFactor; }
-    static int32_t& disposalCode(Flickerloom& f) { return f.disposalCode; }
-    static int32_t& paletteSizeCode(Flickerloom& f) { return f.paletteSizeCode; }
-    static int32_t& colorDepth(Flickerloom& f) { return f.colorDepth; }
-    static uint32_t& rgbByteCount(Flickerloom& f) { return f.rgbByteCount; }
+    static int32_t& width(Flickerloom& f) { return f.*memberPointer(Flickerloom_width{}); }
+    static int32_t& height(Flickerloom& f) { return f.*memberPointer(Flickerloom_height{}); }
+    static uint32_t& transparentColor(Flickerloom& f) { return f.*memberPointer(Flickerloom_transparentColor{}); }
+    static int32_t& transparentIndex(Flickerloom& f) { return f.*memberPointer(Flickerloom_transparentIndex{}); }
+    static int32_t& repeatCount(Flickerloom& f) { return f.*memberPointer(Flickerloom_repeatCount{}); }
+    static int32_t& frameDelay(Flickerloom& f) { return f.*memberPointer(Flickerloom_frameDelay{}); }
+    static bool& started(Flickerloom& f) { return f.*memberPointer(Flickerloom_started{}); }
+    static bool& firstFrame(Flickerloom& f) { return f.*memberPointer(Flickerloom_firstFrame{}); }
+    static bool& sizeFixed(Flickerloom& f) { return f.*memberPointer(Flickerloom_sizeFixed{}); }
+    static int32_t& sampleFactor(Flickerloom& f) { return f.*memberPointer(Flickerloom_sampleFactor{}); }
+    static int32_t& disposalCode(Flickerloom& f) { return f.*memberPointer(Flickerloom_disposalCode{}); }
+    static int32_t& paletteSizeCode(Flickerloom& f) { return f.*memberPointer(Flickerloom_paletteSizeCode{}); }
+    static int32_t& colorDepth(Flickerloom& f) { return f.*memberPointer(Flickerloom_colorDepth{}); }
+    static uint32_t& rgbByteCount(Flickerloom& f) { return f.*memberPointer(Flickerloom_rgbByteCount{}); }
     // The encoder frees the table it holds, so a table put here must come
     // from malloc.
-    static uint8_t*& colorTable(Flickerloom& f) { return f.colorTable; }
-    static bool (&paletteEntryUsed(Flickerloom& f))[256] { return f.paletteEntryUsed; }
-    static const void* image(Flickerloom& f) { return f.image; }
-    static const uint8_t* rgbPixels(Flickerloom& f) { return f.rgbPixels; }
-    static const uint8_t* indexedPixels(Flickerloom& f) { return f.indexedPixels; }
+    static uint8_t*& colorTable(Flickerloom& f) { return f.*memberPointer(Flickerloom_colorTable{}); }
+    static bool (&paletteEntryUsed(Flickerloom& f))[256] { return f.*memberPointer(Flickerloom_paletteEntryUsed{}); }
+    static const void* image(Flickerloom& f) { return f.*memberPointer(Flickerloom_image{}); }
+    static const uint8_t* rgbPixels(Flickerloom& f) { return f.*memberPointer(Flickerloom_rgbPixels{}); }
+    static const uint8_t* indexedPixels(Flickerloom& f) { return f.*memberPointer(Flickerloom_indexedPixels{}); }
 
-    static void writeLSD(Flickerloom& f) { f.writeLSD(); }
-    static void writeImageDesc(Flickerloom& f) { f.writeImageDesc(); }
-    static void writeGraphicCtrlExt(Flickerloom& f) { f.writeGraphicCtrlExt(); }
-    static void writeNetscapeExt(Flickerloom& f) { f.writeNetscapeExt(); }
-    static int32_t findClosest(Flickerloom& f, uint32_t color) { return f.findClosest(color); }
+    static void writeLSD(Flickerloom& f) { (f.*memberPointer(Flickerloom_writeLSD{}))(); }
+    static void writeImageDesc(Flickerloom& f) { (f.*memberPointer(Flickerloom_writeImageDesc{}))(); }
+    static void writeGraphicCtrlExt(Flickerloom& f) { (f.*memberPointer(Flickerloom_writeGraphicCtrlExt{}))(); }
+    static void writeNetscapeExt(Flickerloom& f) { (f.*memberPointer(Flickerloom_writeNetscapeExt{}))(); }
+    static int32_t findClosest(Flickerloom& f, uint32_t color) {
+        return (f.*memberPointer(Flickerloom_findClosest{}))(color);
+    }
 
     // Every field but the stream, as text, so that two states compare with
     // a readable difference.
     static std::string fields(Flickerloom& f) {
         std::ostringstream out;
-        out << "width=" << f.width << " height=" << f.height << " transparentColor=" << f.transparentColor
-            << " transparentIndex=" << f.transparentIndex << " repeatCount=" << f.repeatCount
-            << " frameDelay=" << f.frameDelay << " started=" << f.started << " image=" << f.image
-            << " rgbPixels=" << static_cast<const void*>(f.rgbPixels) << " rgbByteCount=" << f.rgbByteCount
-            << " indexedPixels=" << static_cast<const void*>(f.indexedPixels) << " colorDepth=" << f.colorDepth
-            << " colorTable=" << static_cast<const void*>(f.colorTable) << " paletteSizeCode=" << f.paletteSizeCode
-            << " disposalCode=" << f.disposalCode << " firstFrame=" << f.firstFrame << " sizeFixed=" << f.sizeFixed
-            << " sampleFactor=" << f.sampleFactor << " used=";
-        for (bool used : f.paletteEntryUsed) out << (used ? '1' : '0');
+        out << "width=" << width(f) << " height=" << height(f) << " transparentColor=" << transparentColor(f)
+            << " transparentIndex=" << transparentIndex(f) << " repeatCount=" << repeatCount(f)
+            << " frameDelay=" << frameDelay(f) << " started=" << started(f) << " image=" << image(f)
+            << " rgbPixels=" << static_cast<const void*>(rgbPixels(f)) << " rgbByteCount=" << rgbByteCount(f)
+            << " indexedPixels=" << static_cast<const void*>(indexedPixels(f)) << " colorDepth=" << colorDepth(f)
+            << " colorTable=" << static_cast<const void*>(colorTable(f)) << " paletteSizeCode=" << paletteSizeCode(f)
+            << " disposalCode=" << disposalCode(f) << " firstFrame=" << firstFrame(f) << " sizeFixed=" << sizeFixed(f)
+            << " sampleFactor=" << sampleFactor(f) << " used=";
+        for (bool used : paletteEntryUsed(f)) out << (used ? '1' : '0');
         return out.str();
     }
 };
+
+}  // namespace
 
 struct NeuQuantProbe {
     static int32_t (&neurons(NeuQuant& q))[256][4] { return q.neurons; }

@@ -435,4 +435,45 @@ TEST(KernelSwitch, ForcesAndReleasesThePlainPath) {
     EXPECT_EQ(activeQuantizerKernels()->name, fastest);
 }
 
+// A CPU that lacks any one instruction set that a kernel set is built for,
+// POPCNT beside AVX2, or the operating system's saving of the AVX registers
+// (which the "avx" check includes), runs none of the sets that need it.
+const char* missingIsa = nullptr;
+
+bool cpuWithoutMissingIsa(const char* name) { return missingIsa == nullptr || std::strcmp(name, missingIsa) != 0; }
+
+template <class Kernels>
+std::string setNames(const Kernels* const* sets, size_t count) {
+    std::string names;
+    for (size_t k = 0; k < count; ++k) names += std::string(k > 0 ? " " : "") + sets[k]->name;
+    return names;
+}
+
+TEST(KernelDispatch, ASetRunsOnlyWhereTheCpuHasEveryInstructionSetItIsBuiltFor) {
+    const bool x86 = *kAvx2KernelIsa != '\0';
+    const struct {
+        const char* missing;
+        const char* x86Sets;
+    } cases[] = {
+        {nullptr, "scalar sse4.1 avx2"}, {"popcnt", "scalar sse4.1"}, {"avx", "scalar sse4.1"},
+        {"avx2", "scalar sse4.1"},       {"sse4.2", "scalar sse4.1"}, {"sse4.1", "scalar"},
+        {"ssse3", "scalar"},             {"sse3", "scalar"},
+    };
+    for (const auto& c : cases) {
+        missingIsa = c.missing;
+        const std::string want = x86 ? c.x86Sets : "scalar";
+        const QuantizerKernels* quantizer[kMaxKernelSets];
+        const RefineKernels* refine[kMaxKernelSets];
+        const std::string haveQuantizer =
+            setNames(quantizer, supportedQuantizerKernels(quantizer, cpuWithoutMissingIsa));
+        const std::string haveRefine = setNames(refine, supportedRefineKernels(refine, cpuWithoutMissingIsa));
+        const std::string name = c.missing ? std::string("without ") + c.missing : "with every set";
+        EXPECT_EQ(haveQuantizer, want) << name << ": have quantiser sets \"" << haveQuantizer << "\", want \""
+                                       << want << "\"";
+        EXPECT_EQ(haveRefine, want) << name << ": have refinement sets \"" << haveRefine << "\", want \"" << want
+                                    << "\"";
+    }
+    missingIsa = nullptr;
+}
+
 }  // namespace

@@ -157,7 +157,7 @@ TEST(LossyLZW, NoColourWithinTheBoundGivesTheExactBytes) {
             Bytes indices = image.indices;
             Bytes out;
             ASSERT_TRUE(encodeLossyImageData(indices.data(), image.width, image.height, palette.data(), nullptr,
-                                             transparent, 31, out))
+                                             transparent, 63, out))
                 << name;
             const Bytes want = exactImageData(image.width, image.height, image.indices);
             EXPECT_EQ(out.size(), want.size()) << name;
@@ -190,6 +190,21 @@ TEST(LossyLZW, DecodesToTheReturnedIndicesWithinTheBound) {
                                                     << " further from its target than its input, want at most "
                                                     << lossyBound(level);
             }
+        }
+    }
+}
+
+TEST(LossyLZW, LargerLevelsNeverWriteMore) {
+    for (const Picture& picture : pictures()) {
+        size_t previous = exactImageData(picture.width, picture.height, picture.indices).size();
+        for (int32_t level : {10, 20, 40, 80, 160, 320}) {
+            Bytes indices = picture.indices;
+            Bytes out;
+            ASSERT_TRUE(encodeLossyImageData(indices.data(), picture.width, picture.height, picture.palette.data(),
+                                             picture.rgb.data(), -1, level, out));
+            EXPECT_LE(out.size(), previous) << picture.name << " at level " << level << ": have " << out.size()
+                                            << " bytes, want no more than the level before";
+            previous = out.size();
         }
     }
 }
@@ -251,7 +266,7 @@ TEST(LossyLZW, TransparencyStaysExact) {
 // run of the near colour once it adds up past the bound. At 0.8 of the bound
 // no two neighbours both take it; at 0.4 runs are allowed and happen.
 TEST(LossyLZW, CarriedErrorCutsRunsOfOneSign) {
-    const int32_t level = 50;
+    const int32_t level = 100;
     struct Case {
         const char* name;
         uint8_t near[3];  // index 1; index 0 is 100, 100, 100

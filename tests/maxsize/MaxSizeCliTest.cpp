@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,12 +71,15 @@ protected:
         return encoder.getStream()->str();
     }
 
-    // The plain GIF of the first rung no larger than `budget`.
+    // The first rung no larger than `budget`, and its plain GIF.
+    static size_t firstFitRung(uint64_t budget) {
+        size_t r = 0;
+        while (r < sizes->size() && (*sizes)[r] > budget) ++r;
+        return r;
+    }
     static std::string firstFit(uint64_t budget) {
-        for (size_t r = 0; r < sizes->size(); ++r) {
-            if ((*sizes)[r] <= budget) return plain(sizeBudgetLadder()[r]);
-        }
-        return {};
+        const size_t r = firstFitRung(budget);
+        return r < sizes->size() ? plain(sizeBudgetLadder()[r]) : std::string();
     }
 
     CliRun encode(const std::string& size, const std::string& input = "clip.raw", const CliOptions& extra = {}) {
@@ -101,7 +106,7 @@ TEST_F(MaxSizeCli, FromAFileAndFromStandardInputTheFirstRungThatFits) {
 
     const CliRun fromFile = encode(std::to_string(budget));
     ASSERT_EQ(fromFile.exitStatus, 0) << fromFile.err;
-    EXPECT_EQ(readFile(directory.file("out.gif")), want);
+    EXPECT_TRUE(readFile(directory.file("out.gif")) == want) << "from a file";
     EXPECT_NE(fromFile.err.find("read again from the input"), std::string::npos) << fromFile.err;
 
     CliOptions piped;
@@ -109,7 +114,7 @@ TEST_F(MaxSizeCli, FromAFileAndFromStandardInputTheFirstRungThatFits) {
     const CliRun fromPipe = encode(std::to_string(budget), "-", piped);
     ASSERT_EQ(fromPipe.exitStatus, 0) << fromPipe.err;
     const std::string written = readFile(directory.file("out.gif"));
-    EXPECT_EQ(written, want);
+    EXPECT_TRUE(written == want) << "from standard input";
     EXPECT_NE(fromPipe.err.find("kept in a temporary file"), std::string::npos) << fromPipe.err;
     EXPECT_LE(written.size(), budget);
     const DecodedGif decoded = decodeGif(written);
@@ -127,34 +132,46 @@ TEST_F(MaxSizeCli, PngFramesGiveTheRawFramesGif) {
     }
     const CliRun run = runCli(arguments, directory.path());
     ASSERT_EQ(run.exitStatus, 0) << run.err;
-    EXPECT_EQ(readFile(directory.file("out.gif")), firstFit((sizes->front() + sizes->back()) / 2));
+    EXPECT_TRUE(readFile(directory.file("out.gif")) == firstFit((sizes->front() + sizes->back()) / 2));
 }
 
-struct SuffixCase {
-    const char* written;
-    uint64_t bytes;
-    // The other family's reading (k as 1024, Ki as 1000), which must pick
-    // another rung for the case to tell them apart.
-    uint64_t misread;
+// A way of writing sizes: a number of `units` (written with `decimals`
+// places) times `scale`; `misread` is the other family's unit (1000 for
+// 1024 and the other way round), 0 for plain bytes.
+struct SuffixForm {
+    const char* suffix;
+    double scale;
+    double misread;
+    int decimals;
 };
 
 TEST_F(MaxSizeCli, SuffixesArePowersOf1000And1024) {
-    // Budgets inside the ladder's range, so that each picks its own rung.
-    const uint64_t low = sizes->back();
-    ASSERT_GT(low, 25000u) << "the last rung's size";
-    ASSERT_LT(low, 31500u) << "the last rung's size";
-    ASSERT_GT(sizes->front(), 55000u) << "the first rung's size";
-    const SuffixCase cases[] = {
-        {"32k", 32000, 32768}, {"0.036M", 36000, 37748}, {"39Ki", 39936, 39000},
-        {"0.043Mi", 45088, 43000}, {"47.5k", 47500, 48640}, {"52000", 52000, 0},
+    const SuffixForm forms[] = {
+        {"k", 1e3, 1024, 0},           {"k", 1e3, 1024, 1},     {"M", 1e6, 1048576, 3},
+        {"Ki", 1024, 1e3, 0},          {"Mi", 1048576, 1e6, 3}, {"", 1, 0, 0},
     };
-    for (const SuffixCase& c : cases) {
-        const CliRun run = encode(c.written);
-        ASSERT_EQ(run.exitStatus, 0) << c.written << ": " << run.err;
-        EXPECT_EQ(readFile(directory.file("out.gif")), firstFit(c.bytes)) << c.written << " as " << c.bytes;
-        if (c.misread > 0) {
-            EXPECT_NE(firstFit(c.misread), firstFit(c.bytes)) << c.written << " misread";
+    for (const SuffixForm& form : forms) {
+        // The first rung whose size, rounded up to the form's step, picks that
+        // rung, and whose misreading picks another.
+        const double step = form.scale / std::pow(10.0, form.decimals);
+        std::string written;
+        size_t want = 0;
+        for (size_t r = 1; r < sizes->size() && written.empty(); ++r) {
+            const double units = std::ceil(static_cast<double>((*sizes)[r]) / step);
+            const auto bytes = static_cast<uint64_t>(std::floor(units * step));
+            const auto misread = static_cast<uint64_t>(std::floor(units * form.misread / std::pow(10.0, form.decimals)));
+            if (firstFitRung(bytes) != r || (form.misread > 0 && firstFitRung(misread) == r)) continue;
+            char number[64];
+            std::snprintf(number, sizeof number, "%.*f", form.decimals, units / std::pow(10.0, form.decimals));
+            written = std::string(number) + form.suffix;
+            want = r;
         }
+        ASSERT_FALSE(written.empty()) << "no rung tells '" << form.suffix << "' apart";
+        const CliRun run = encode(written);
+        ASSERT_EQ(run.exitStatus, 0) << written << ": " << run.err;
+        EXPECT_TRUE(readFile(directory.file("out.gif")) == plain(sizeBudgetLadder()[want]))
+            << written << ": have " << readFile(directory.file("out.gif")).size() << " bytes, want rung " << want << " of "
+            << (*sizes)[want] << " bytes";
     }
 }
 

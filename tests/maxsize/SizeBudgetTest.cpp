@@ -191,7 +191,7 @@ TEST_F(SizeBudgetTest, PicksTheFirstRungThatFitsWithItsPlainBytesAndUsesTheBudge
         const size_t want = firstFit(*sizes, budget);
         ASSERT_TRUE(result.fits);
         EXPECT_EQ(result.rung.lossy, sizeBudgetLadder()[want].lossy) << "have rung lossy " << result.rung.lossy;
-        EXPECT_EQ(result.gif, plainEncode(*clip, sizeBudgetLadder()[want]));
+        EXPECT_TRUE(result.gif == plainEncode(*clip, sizeBudgetLadder()[want])) << "have the bytes of another encode";
         EXPECT_LE(result.gif.size(), budget);
         EXPECT_EQ(result.bytes, result.gif.size());
         if (want > 0) {
@@ -241,7 +241,7 @@ TEST_F(SizeBudgetTest, TheSameGifOnEveryThreadCount) {
     const uint64_t budget = (sizes->front() + 2 * sizes->back()) / 3;
     const std::string one = search(*clip, budget, 1).gif;
     ASSERT_FALSE(one.empty());
-    for (unsigned threads : {2u, 3u, 8u}) EXPECT_EQ(search(*clip, budget, threads).gif, one) << threads << " threads";
+    for (unsigned threads : {2u, 3u, 8u}) EXPECT_TRUE(search(*clip, budget, threads).gif == one) << threads << " threads";
 }
 
 TEST(SizeBudget, AShortClipIsSampledWholeAndStillFits) {
@@ -250,7 +250,7 @@ TEST(SizeBudget, AShortClipIsSampledWholeAndStillFits) {
     const uint64_t budget = (sizes.front() + sizes.back()) / 2;
     const SizeBudgetResult result = search(clip, budget);
     ASSERT_TRUE(result.fits);
-    EXPECT_EQ(result.gif, plainEncode(clip, sizeBudgetLadder()[firstFit(sizes, budget)]));
+    EXPECT_TRUE(result.gif == plainEncode(clip, sizeBudgetLadder()[firstFit(sizes, budget)]));
 }
 
 TEST(SizeBudget, AFrameThatCannotBeReadStopsTheSearch) {

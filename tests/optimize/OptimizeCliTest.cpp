@@ -107,13 +107,13 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"small", {"--small"},
                  [](Flickerloom& e) {
                      e.setOptimize(true);
-                     e.setRefine(2);
+                     e.setRefine(4);
                      e.setLossy(20);
                  }},
         ModeCase{"small_lossy_0_alpha", {"--small", "--lossy", "0", "--alpha"},
                  [](Flickerloom& e) {
                      e.setOptimize(true);
-                     e.setRefine(2);
+                     e.setRefine(4);
                      e.setAlpha(true);
                  }},
         ModeCase{"optimize_transparent", {"--optimize", "--transparent", "c8c8c8", "--quality", "3"},
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OptimizeOptions, SmallIsItsPartsAndLaterOptionsOverrideThem) {
     const RawClip clip;
-    EXPECT_TRUE(clip.encode({"--small"}) == clip.encode({"--optimize", "--refine", "2", "--lossy", "20"}));
+    EXPECT_TRUE(clip.encode({"--small"}) == clip.encode({"--optimize", "--refine", "4", "--lossy", "20"}));
     EXPECT_TRUE(clip.encode({"--small", "--refine", "0"}) == clip.encode({"--optimize", "--lossy", "20"}));
     EXPECT_TRUE(clip.encode({"--refine", "0", "--small"}) == clip.encode({"--small"}));
 }
@@ -139,9 +139,17 @@ TEST(OptimizeOptions, BadLossyLevelsAreUsageErrors) {
     }
 }
 
+TEST(OptimizeOptions, DisposeIsAUsageErrorWhereFramesChooseTheirOwn) {
+    for (const char* mode : {"--optimize", "--small", "--alpha"}) {
+        const CliRun run = runCli({"encode", mode, "--dispose", "2", "--size", "8x8", "-o", "out.gif", "-"});
+        EXPECT_EQ(run.exitStatus, 2) << mode;
+        EXPECT_NE(run.err.find("--dispose"), std::string::npos) << run.err;
+    }
+}
+
 TEST(OptimizeOptions, HelpSaysWhatSmallTurnsOn) {
     const CliRun run = runCli({"--help"});
-    EXPECT_NE(run.out.find("--small              the preset for small files: --optimize --refine 2"),
+    EXPECT_NE(run.out.find("--small              the preset for small files: --optimize --refine 4"),
               std::string::npos)
         << run.out;
 }
@@ -166,6 +174,42 @@ TEST(OptimizeOptions, IgnoredPngAlphaIsNotedOnce) {
         run = runCli(arguments, scratch.path());
         ASSERT_EQ(run.exitStatus, 0) << run.err;
         EXPECT_EQ(run.err, "") << "--alpha --threads " << threads;
+    }
+}
+
+// Memory holds a few frames per thread and the screen, however long the
+// clip. AddressSanitizer keeps freed memory aside, so its builds would grow.
+TEST(OptimizeOptions, NeedsNoMoreMemoryForALongerClip) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer holds on to freed memory";
+#endif
+    constexpr uint32_t kSide = 128;
+    constexpr int kShortClip = 30;
+    constexpr int kLongClip = 300;
+    std::vector<std::vector<uint8_t>> distinct;
+    for (uint64_t seed = 1; seed <= 3; ++seed) {
+        distinct.push_back(synthetic::hostFrame(Picture::Photo, kSide, kSide, seed));
+    }
+    ScratchDirectory scratch;
+    for (int length : {kShortClip, kLongClip}) {
+        std::string clip;
+        for (int f = 0; f < length; ++f) clip.append(distinct[f % 3].begin(), distinct[f % 3].end());
+        writeFile(scratch.file(std::to_string(length) + ".raw"), clip);
+    }
+    const long longClipKb = static_cast<long>(kLongClip - kShortClip) * kSide * kSide * 4 / 1024;
+    for (const char* threads : {"1", "4"}) {
+        long peakKb[2] = {};
+        for (int i : {0, 1}) {
+            const std::string clip = std::to_string(i == 0 ? kShortClip : kLongClip) + ".raw";
+            const CliRun run = runCli({"encode", "-q", "--small", "--size", "128x128", "--threads", threads, "-o",
+                                       "out.gif", clip},
+                                      scratch.path());
+            ASSERT_EQ(run.exitStatus, 0) << run.err;
+            peakKb[i] = run.peakMemoryKb;
+        }
+        EXPECT_LT(peakKb[1] - peakKb[0], longClipKb / 4)
+            << "--threads " << threads << ": have a peak of " << peakKb[1] << " kB for " << kLongClip
+            << " frames against " << peakKb[0] << " kB for " << kShortClip;
     }
 }
 

@@ -3,6 +3,7 @@
 // disposal), then compared with the source frames at their start times.
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <functional>
 #include <random>
@@ -14,6 +15,7 @@
 #include "Compositor.h"
 #include "GifDecode.h"
 #include "encoder/Flickerloom.h"
+#include "encoder/QuantizedFrame.h"
 
 namespace {
 
@@ -206,6 +208,25 @@ TEST(Optimize, ColoursTheFirstPaletteHoldsNeedNoLocalTable) {
     }
 }
 
+// Changed pixels of few colours, all but one in the global table and that
+// one a unit off an entry: the table would serve them nearly as well, but
+// few colours are written exactly.
+TEST(Optimize, AColourNearlyInTheGlobalTableIsStillExact) {
+    Clip clip{16, 4, {}};
+    static const uint32_t stripes[4] = {0x204060, 0x806040, 0xC0C0C0, 0x102030};
+    Host first(4 * 16 * 4);
+    for (int p = 0; p < 64; ++p) setPixel(first, 16, p % 16, p / 16, stripes[(p % 16) / 4]);
+    Host second = first;
+    for (int x = 0; x < 16; ++x) setPixel(second, 16, x, 0, stripes[3 - x / 4]);
+    setPixel(second, 16, 7, 0, 0x214060);
+    clip.frames = {first, second};
+    const Encoded small = encodeClip(clip, 100, optimize);
+    ASSERT_EQ(small.screens.size(), 2u);
+    for (size_t p = 0; p < 64; ++p) {
+        EXPECT_EQ(small.screens[1][p], hostColor(second, p)) << "pixel " << p;
+    }
+}
+
 TEST(Optimize, StillPixelsNeverDriftOverALongClip) {
     const Clip clip = photoWithPointer(600);
     const Encoded small = encodeClip(clip, 40, optimize);
@@ -230,6 +251,51 @@ TEST(Optimize, StillPixelsNeverDriftOverALongClip) {
     const double lastError = meanError(small.screens.back(), clip.frames.back());
     const double firstError = meanError(first, clip.frames[0]);
     EXPECT_LE(lastError, firstError * 1.02 + 1) << "have mean error " << lastError << " want about " << firstError;
+}
+
+// Two hundred colours, so that tables have 256 entries and are coded lossily,
+// in bands that slide by a pixel a frame.
+Clip slidingBands(int frames) {
+    Clip clip{64, 32, {}};
+    for (int f = 0; f < frames; ++f) {
+        Host host(4 * 64 * 32);
+        for (int y = 0; y < 32; ++y) {
+            for (int x = 0; x < 64; ++x) {
+                const uint32_t k = static_cast<uint32_t>((x + f + 8 * (y / 4)) % 200);
+                setPixel(host, 64, x, y, k << 16 | (255 - k) << 8 | k / 2);
+            }
+        }
+        clip.frames.push_back(host);
+    }
+    return clip;
+}
+
+TEST(Optimize, LossyFramesStayWithinTheirBoundOfTheSource) {
+    const Clip clip = slidingBands(8);
+    const Encoded exact = encodeClip(clip, 40, optimize);
+    for (int32_t level : {10, 40}) {
+        const Encoded lossy = encodeClip(clip, 40, [&](Flickerloom& e) {
+            e.setOptimize(true);
+            e.setLossy(level);
+        });
+        ASSERT_EQ(lossy.screens.size(), clip.frames.size());
+        // The lossy coder's bound (absolute differences summed), plus the
+        // keep tolerance of about level / 10 a component.
+        const int32_t bound = level + 3 * ((level + 5) / 10);
+        for (size_t f = 0; f < clip.frames.size(); ++f) {
+            for (size_t p = 0; p < lossy.screens[f].size(); ++p) {
+                const uint32_t have = lossy.screens[f][p];
+                const uint32_t want = hostColor(clip.frames[f], p);
+                int32_t error = 0;
+                for (int shift = 0; shift <= 16; shift += 8) {
+                    error += std::abs(static_cast<int32_t>((have >> shift) & 0xFF) -
+                                      static_cast<int32_t>((want >> shift) & 0xFF));
+                }
+                ASSERT_LE(error, bound) << "lossy " << level << " frame " << f << " pixel " << p;
+            }
+        }
+        EXPECT_LT(lossy.bytes.size(), exact.bytes.size()) << "lossy " << level << " saved nothing";
+    }
 }
 
 TEST(Optimize, FullMotionIsNoWorseThanTheExactMode) {
@@ -307,6 +373,24 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// A first frame with no opaque pixel gives a global table without colours;
+// a later black, which its empty entries would match, must get its own.
+TEST(Optimize, ColoursAfterAnAllTransparentFirstFrameAreShown) {
+    Clip clip{3, 2, {}};
+    Host empty(4 * 6, 0);
+    Host dots = empty;
+    setPixel(dots, 3, 1, 0, 0x000000);
+    clip.frames = {empty, dots, empty, dots};
+    const Encoded small = encodeClip(clip, 100, [](Flickerloom& e) { e.setAlpha(true); });
+    ASSERT_EQ(small.screens.size(), clip.frames.size());
+    for (size_t f = 0; f < clip.frames.size(); ++f) {
+        for (size_t p = 0; p < 6; ++p) {
+            const uint32_t want = clip.frames[f][4 * p] < 128 ? kShownTransparent : hostColor(clip.frames[f], p);
+            EXPECT_EQ(small.screens[f][p], want) << "frame " << f << " pixel " << p;
+        }
+    }
+}
+
 TEST(Optimize, AlphaIsIgnoredWithoutTheAlphaSetting) {
     const Clip clip = alphaSprite(4);
     const Encoded small = encodeClip(clip, 50, optimize);
@@ -359,6 +443,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, OptimizeDelays,
                          [](const ::testing::TestParamInfo<DelayCase>& info) {
                              return std::string(info.param.delayMs < 1000 ? "short" : "long");
                          });
+
+TEST(Optimize, FramesQuantizedForTheExactModeAreRefused) {
+    const Clip clip = movingBox(1);
+    Flickerloom encoder;
+    encoder.setOptimize(true);
+    encoder.start();
+    QuantizedFrame frame;
+    ASSERT_TRUE(frame.quantize(clip.frames[0].data(), 48 * 32, 10));
+    EXPECT_FALSE(encoder.addQuantizedFrame(frame, 48, 32));
+    EXPECT_EQ(encoder.getStream()->str(), "GIF89a");
+    EXPECT_TRUE(frame.isQuantized()) << "the refused frame was emptied";
+}
 
 TEST(Optimize, SettingsLeftOffGiveTheExactModesBytes) {
     const Clip clip = movingBox(4);

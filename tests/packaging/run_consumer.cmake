@@ -5,12 +5,7 @@
 set(work ${WORK_DIR}/${MODE})
 file(REMOVE_RECURSE ${work})
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "have exit status ${result}, want 0: ${ARGN}\n${output}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 if(MODE STREQUAL "pkgconfig")
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${work}/prefix)

@@ -14,3 +14,13 @@ foreach(mode install subdirectory pkgconfig)
   set_tests_properties(packaging_consumer_${mode} PROPERTIES TIMEOUT 300)
 endforeach()
 
+
+# The README's install line without the packages the library does not need.
+add_test(NAME packaging_plain_install
+  COMMAND ${CMAKE_COMMAND}
+    -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
+    -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+    -DCXX=${CMAKE_CXX_COMPILER}
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/packaging
+    -P ${CMAKE_CURRENT_LIST_DIR}/plain_install.cmake)
+set_tests_properties(packaging_plain_install PROPERTIES TIMEOUT 300)

@@ -1,7 +1,8 @@
 // The palette refinement: every kernel set against a search of all 256
 // entries, whole refinements against the plain per-pixel path, and the
 // properties of Lloyd's steps: the squared error never rises, ties go to
-// the lowest index, means round half up, and entries without pixels stay.
+// the lowest index, means round half up, and entries without pixels move
+// to the worst served colours.
 
 #include <gtest/gtest.h>
 
@@ -297,25 +298,72 @@ TEST(Refinement, EntriesMoveToTheirMeanRoundedHalfUp) {
     }
 }
 
-// Entries that no pixel is nearest to keep their colour and are never used:
-// one far from every pixel of a gradient, through every step, and one equal
-// to an earlier entry, which loses every tie, through the first step.
-TEST(Refinement, EntriesWithoutPixelsKeepTheirColour) {
-    const std::vector<uint8_t> rgb = testFrame(Picture::Gradient, 80, 60).rgb;
-    Table seed = trainedTable(rgb, 10);
-    std::memcpy(&seed[3 * 200], &seed[3 * 7], 3);
-    // Gradient pixels have blue halfway between red and green: yellow is
-    // at least 208 away from each.
+// When every pixel's colour is an entry, no colour has an error to take
+// an entry to: the entries no pixel is nearest to keep their colour and
+// are never used, one equal to an earlier entry (which loses every tie)
+// and one far from every pixel among them.
+TEST(Refinement, EntriesWithoutPixelsStayWhenEveryColourIsExact) {
+    const uint8_t colours[4][3] = {{10, 20, 30}, {200, 40, 90}, {0, 255, 0}, {128, 128, 128}};
+    std::vector<uint8_t> rgb;
+    for (int p = 0; p < 64; ++p) rgb.insert(rgb.end(), colours[p % 5 % 4], colours[p % 5 % 4] + 3);
+    Table seed(768, 255);
+    for (int k = 0; k < 4; ++k) std::memcpy(&seed[3 * k], colours[k], 3);
+    std::memcpy(&seed[3 * 200], colours[3], 3);
     const uint8_t farAway[3] = {255, 255, 0};
     std::memcpy(&seed[3 * 201], farAway, 3);
     for (const RefineKernels* kernels : {static_cast<const RefineKernels*>(nullptr), activeRefineKernels()}) {
         SCOPED_TRACE(kernels ? kernels->name : "plain");
-        const refinediff::Refined once = refinediff::refine(kernels, rgb, seed.data(), 1);
-        EXPECT_EQ(std::memcmp(&once.table[3 * 200], &seed[3 * 200], 3), 0) << "the later equal entry moved";
         const refinediff::Refined refined = refinediff::refine(kernels, rgb, seed.data(), 4);
-        EXPECT_EQ(std::memcmp(&refined.table[3 * 201], farAway, 3), 0) << "the far entry moved";
+        EXPECT_EQ(std::memcmp(refined.table, seed.data(), 768), 0) << "an entry moved";
+        EXPECT_FALSE(refined.entryUsed[200]);
         EXPECT_FALSE(refined.entryUsed[201]);
-        for (uint8_t index : refined.indices) ASSERT_NE(index, 201);
+        for (uint8_t index : refined.indices) ASSERT_LT(index, 4);
+    }
+}
+
+// One step from a palette of 256 equal greys: entry 0 wins every tie and
+// takes every pixel, so entries 1 to 255 get none. They take, lowest index
+// first, the colour whose pixels times squared distance is largest, each
+// pick lowering the others' errors to what it leaves them: A before the
+// single red pixel (farther, but one pixel), A' (two steps from A) only
+// after everything else, equal errors by the lower colour. The remaining
+// entries, with no colour left in error, stay grey.
+TEST(Refinement, EntriesWithoutPixelsMoveToTheWorstServedColours) {
+    const struct {
+        uint8_t colour[3];
+        int pixels;
+    } groups[] = {
+        {{100, 100, 100}, 4},  // error 0
+        {{0, 0, 200}, 2},      // A: 2 x 30000
+        {{0, 0, 198}, 2},      // A': 2 x 29604, then 2 x 4 once A is an entry
+        {{250, 0, 0}, 1},      // 42500
+        {{120, 100, 100}, 3},  // 3 x 400
+        {{100, 110, 100}, 1},  // 100, a tie with the next, higher colour
+        {{100, 100, 110}, 1},  // 100
+    };
+    std::vector<uint8_t> rgb;
+    for (const auto& group : groups) {
+        for (int p = 0; p < group.pixels; ++p) rgb.insert(rgb.end(), group.colour, group.colour + 3);
+    }
+    const Table seed(768, 100);
+    const uint8_t want[6][3] = {{0, 0, 200}, {250, 0, 0}, {120, 100, 100}, {100, 100, 110}, {100, 110, 100},
+                                {0, 0, 198}};
+    for (const RefineKernels* kernels : {static_cast<const RefineKernels*>(nullptr), activeRefineKernels()}) {
+        SCOPED_TRACE(kernels ? kernels->name : "plain");
+        const refinediff::Refined refined = refinediff::refine(kernels, rgb, seed.data(), 1);
+        for (int e = 0; e < 6; ++e) {
+            const uint8_t* have = &refined.table[3 * (e + 1)];
+            EXPECT_EQ(std::memcmp(have, want[e], 3), 0)
+                << "entry " << e + 1 << ": have (" << int{have[0]} << ", " << int{have[1]} << ", " << int{have[2]}
+                << "), want (" << int{want[e][0]} << ", " << int{want[e][1]} << ", " << int{want[e][2]} << ")";
+        }
+        for (int k = 7; k < 256; ++k) ASSERT_EQ(std::memcmp(&refined.table[3 * k], &seed[3 * k], 3), 0) << k;
+        // A second step finds every colour an exact entry, the greys entry 7.
+        const refinediff::Refined twice = refinediff::refine(kernels, rgb, seed.data(), 2);
+        for (size_t p = 0; p < twice.indices.size(); ++p) {
+            const uint8_t* entry = &twice.table[3 * twice.indices[p]];
+            ASSERT_EQ(std::memcmp(&rgb[3 * p], entry, 3), 0) << "pixel " << p << " not exact after two steps";
+        }
     }
 }
 
