@@ -61,7 +61,7 @@ bool ShownFrames::readTable(int32_t entries, std::vector<uint32_t>& table) {
 }
 
 bool ShownFrames::next() {
-    if (broken) return false;
+    if (broken || (at < bytes.size() && bytes[at] == 0x3B)) return false;
     // The frame before goes as its disposal says.
     if (disposal == 2) {
         for (int32_t y = frameTop; y < std::min(frameTop + frameHeight, screenHeight); ++y) {

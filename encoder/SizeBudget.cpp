@@ -4,12 +4,16 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "Flickerloom.h"
 #include "FramePlanner.h"
@@ -19,14 +23,20 @@ namespace {
 
 // Consecutive frames in each run of the sample: the optimising mode writes
 // what changes from frame to frame, so single frames would look like cuts.
-constexpr uint64_t kSampleRun = 4;
+constexpr uint64_t kSampleRun = 5;
+// The first frames of a run come after a jump, when the screen is as good
+// as the palette makes it; the frames after a smooth stretch need more
+// rewriting. These are left out of the prediction.
+constexpr size_t kSampleWarmUp = 2;
 // About this share of the clip is sampled...
 constexpr uint64_t kSampleShare = 6;
 // ...in at least this many runs; a clip with fewer frames than they take is
 // sampled whole.
 constexpr uint64_t kFewestSampleRuns = 4;
 
-constexpr size_t kMostSampledRungs = 8;
+constexpr size_t kMostSampledRungs = 4;
+// A prediction this far past the budget is taken as a miss.
+constexpr double kClearMiss = 1.15;
 // A rung stopped once past the budget tells the whole clip's size when it
 // got at least this far: 1 / this of the clip.
 constexpr uint64_t kShortestExtrapolation = 4;
@@ -56,10 +66,13 @@ struct Chain {
     bool overBudget = false;
     // ...and then, under the pass's lock, this: the chain adds no more frames.
     bool stopped = false;
-    // Bytes by the pass position of the frame they belong to: a frame's
-    // bytes are written once the next frame that changes something is added.
+    // Bytes by the pass position of the frame they belong to: a frame is
+    // settled once the next frame that changes something is added.
     std::vector<uint64_t> frameBytes;
     uint64_t heldPosition = 0;
+    // Settled frames being coded on threads of their own, oldest first,
+    // with the position each belongs to.
+    std::deque<std::pair<std::future<std::string>, uint64_t>> coding;
 };
 
 // A frame of a pass on its way through the workers.
@@ -73,20 +86,61 @@ struct Slot {
     bool analysed = false;
 };
 
-// Moves the encoder's new bytes into the chain.
-void drain(Chain& chain, uint64_t position) {
+// Counts (and keeps, when asked) bytes of the chain's GIF that belong to
+// the frame at `position`.
+void account(Chain& chain, uint64_t position, const std::string& written) {
+    chain.byteCount += written.size();
+    chain.frameBytes[position] += written.size();
+    if (chain.keepBytes && !chain.overBudget) chain.bytes += written;
+    if (chain.stopAbove > 0 && chain.byteCount > chain.stopAbove) {
+        chain.overBudget = true;
+        std::string().swap(chain.bytes);
+    }
+}
+
+// Moves what the encoder wrote itself (the header, the trailer) into the chain.
+void drain(Chain& chain) {
     std::stringstream& stream = *chain.encoder.getStream();
     const std::string written = stream.str();
     stream.str("");
     stream.clear();
-    if (written.empty()) return;
-    chain.byteCount += written.size();
-    chain.frameBytes[chain.heldPosition] += written.size();
+    account(chain, chain.heldPosition, written);
+}
+
+// Codes settled frames, on another thread when `threaded`; they belong to
+// the frame held until now, and `position` is held from here on.
+void code(Chain& chain, std::vector<SettledFrame>& settled, uint64_t position, bool threaded) {
+    if (settled.empty()) return;
+    for (SettledFrame& frame : settled) {
+        const auto write = [](const SettledFrame& done) {
+            std::string bytes;
+            writeSettledFrame(done, bytes);
+            return bytes;
+        };
+        std::future<std::string> bytes;
+        if (threaded) {
+            try {
+                bytes = std::async(std::launch::async, write, std::move(frame));
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!bytes.valid()) {
+            std::promise<std::string> done;
+            done.set_value(write(frame));
+            bytes = done.get_future();
+        }
+        chain.coding.emplace_back(std::move(bytes), chain.heldPosition);
+    }
+    settled.clear();
     chain.heldPosition = position;
-    if (chain.keepBytes) chain.bytes += written;
-    if (chain.stopAbove > 0 && chain.byteCount > chain.stopAbove) {
-        chain.overBudget = true;
-        std::string().swap(chain.bytes);
+}
+
+// Takes coded frames in order until at most `keep` are left coding.
+void collect(Chain& chain, size_t keep) {
+    while (chain.coding.size() > keep) {
+        const std::string bytes = chain.coding.front().first.get();
+        account(chain, chain.coding.front().second, bytes);
+        chain.coding.pop_front();
     }
 }
 
@@ -105,10 +159,17 @@ public:
             failure = error;
             return false;
         }
+        std::vector<SettledFrame> settled;
         for (auto& chain : chains) {
-            if (chain->stopped) continue;
+            if (chain->stopped) {
+                collect(*chain, 0);
+                continue;
+            }
+            chain->encoder.heldFrame(settled);
+            code(*chain, settled, order.size() - 1, false);
+            collect(*chain, 0);
             chain->encoder.finish();
-            drain(*chain, order.size() - 1);
+            drain(*chain);
         }
         return true;
     }
@@ -126,19 +187,29 @@ private:
         hostToScreenPixels(slot.host.data(), pixelCount(), analyzer.settings(), slot.screen.data());
     }
 
-    // Adds the slot's frame to the chain; false when the encoder refuses it.
-    bool add(Chain& chain, const Slot& slot) const {
+    // Adds the slot's frame to the chain, its settled frames coded on
+    // other threads when there are; false when the encoder refuses it.
+    bool add(Chain& chain, const Slot& slot, std::vector<SettledFrame>& settled) const {
         const int32_t delay = frames.delay(order[slot.position]);
         if (delay >= 0) chain.encoder.setDelay(delay * 10);
-        const bool added =
-            slot.position == 0
-                ? chain.encoder.addFrame(slot.host.data(), static_cast<uint32_t>(pixelCount()), request.width,
-                                         request.height)
-                : chain.encoder.addAnalysedFrame(slot.screen.data(), slot.analysis, request.width, request.height);
+        settled.clear();
+        const bool added = slot.position == 0 ? chain.encoder.addFrame(slot.host.data(),
+                                                                        static_cast<uint32_t>(pixelCount()),
+                                                                        request.width, request.height)
+                                              : chain.encoder.addAnalysedFrame(slot.screen.data(), slot.analysis,
+                                                                               request.width, request.height, &settled);
         if (!added) return false;
-        drain(chain, slot.position);
+        drain(chain);
+        const bool threaded = request.threads > 1;
+        code(chain, settled, slot.position, threaded);
+        collect(chain, threaded ? codersPerChain() : 0);
         return true;
     }
+
+    // Frames each chain codes at once: the threads shared out. A chain
+    // learns its size as frames come back, so more would stop a rung past
+    // the budget later.
+    size_t codersPerChain() const { return std::max<size_t>(2, request.threads / chains.size()); }
 
     void refused(const Slot& slot) {
         error = "frame " + std::to_string(order[slot.position] + 1) + ": the encoder refused the frame (out of memory?)";
@@ -146,13 +217,14 @@ private:
 
     bool runHere() {
         Slot slots[2];
+        std::vector<SettledFrame> settled;
         for (uint64_t position = 0; position < order.size(); ++position) {
             Slot& slot = slots[position % 2];
             slot.position = position;
             if (!readHost(slot, error)) return false;
             if (position == 0) {
                 for (auto& chain : chains) {
-                    if (!add(*chain, slot)) {
+                    if (!add(*chain, slot, settled)) {
                         refused(slot);
                         return false;
                     }
@@ -169,7 +241,7 @@ private:
             bool anyLive = false;
             for (auto& chain : chains) {
                 if (chain->stopped) continue;
-                if (position > 0 && !add(*chain, slot)) {
+                if (position > 0 && !add(*chain, slot, settled)) {
                     refused(slot);
                     return false;
                 }
@@ -293,6 +365,7 @@ private:
 
     void encode(size_t c) {
         Chain& chain = *chains[c];
+        std::vector<SettledFrame> settled;
         std::unique_lock<std::mutex> lock(mutex);
         for (uint64_t position = 0; position < order.size(); ++position) {
             Slot& slot = slotFor(position);
@@ -301,7 +374,7 @@ private:
             });
             if (failed) return;
             lock.unlock();
-            const bool added = add(chain, slot);
+            const bool added = add(chain, slot, settled);
             lock.lock();
             if (!added) {
                 if (!failed) refused(slot);
@@ -342,8 +415,10 @@ private:
     bool failed = false;
 };
 
-// The sample: runs of consecutive frames spread evenly, the first at the
-// start; the whole clip when it is short.
+// The sample: runs of consecutive frames, each in the middle of its share
+// of the clip (a run at the very start or end stands for half a share: on
+// a clip whose frames grow, such runs miss by several per cent); the whole
+// clip when it is short.
 std::vector<uint64_t> sampleOrder(uint64_t frameCount) {
     const uint64_t runs = std::max(kFewestSampleRuns, frameCount / (kSampleShare * kSampleRun));
     std::vector<uint64_t> order;
@@ -352,7 +427,8 @@ std::vector<uint64_t> sampleOrder(uint64_t frameCount) {
         return order;
     }
     for (uint64_t run = 0; run < runs; ++run) {
-        const uint64_t start = run * (frameCount - kSampleRun) / (runs - 1);
+        const uint64_t middle = (2 * run + 1) * frameCount / (2 * runs);
+        const uint64_t start = middle - kSampleRun / 2;
         for (uint64_t f = start; f < start + kSampleRun; ++f) order.push_back(f);
     }
     return order;
@@ -452,6 +528,14 @@ std::vector<size_t> window(const std::vector<double>& predicted, uint64_t budget
     const auto consider = [&](long long r) {
         if (r > low && r < high && picked.size() < width) picked.push_back(static_cast<size_t>(r));
     };
+    // Nothing is predicted to fit: the last rung alone says whether it does,
+    // unless the prediction is close.
+    const auto last = static_cast<long long>(predicted.size()) - 1;
+    if (first == static_cast<long long>(predicted.size()) &&
+        predicted[predicted.size() - 1] > kClearMiss * static_cast<double>(budget)) {
+        consider(last);
+        return picked;
+    }
     consider(first - 1);
     consider(first);
     consider(first + 1);
@@ -499,30 +583,26 @@ bool measurePsnr(const std::string& gif, const SizeBudgetFrames& frames, const S
         error = "the GIF written cannot be read back";
         return false;
     }
-    // The next GIF frame, decoded ahead to know when it starts.
-    ShownFrames ahead(gif);
-    ahead.next();
-    bool moreAhead = ahead.next();
+    bool more = true;
     int64_t nextStart = shown.delay();
     std::vector<uint8_t> host(4 * pixels);
     std::vector<uint32_t> source(pixels);
     uint64_t squaredError = 0;
     const auto advance = [&] {
-        shown.next();
-        nextStart += shown.delay();
-        moreAhead = ahead.next();
+        more = shown.next();
+        if (more) nextStart += shown.delay();
     };
     for (uint64_t f = 0; f < frameCount; ++f) {
         if (timed) {
-            while (moreAhead && nextStart <= starts[f]) advance();
-        } else if (f > 0 && moreAhead) {
+            while (more && nextStart <= starts[f]) advance();
+        } else if (f > 0 && more) {
             advance();
         }
         if (!frames.read(f, host.data(), error)) return false;
         hostToScreenPixels(host.data(), pixels, screenSettings, source.data());
         squaredError += shownSquaredError(shown.screen().data(), source.data(), pixels);
     }
-    if (shown.damaged() || ahead.damaged()) {
+    if (shown.damaged()) {
         error = "the GIF written cannot be read back";
         return false;
     }
@@ -607,8 +687,10 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
                 // follow the frame before them in the clip, for every other.
                 uint64_t steadyBytes = 0;
                 uint64_t steadyFrames = 0;
+                size_t runStart = 0;
                 for (size_t p = 1; p < order.size(); ++p) {
-                    if (order[p] != order[p - 1] + 1) continue;
+                    if (order[p] != order[p - 1] + 1) runStart = p;
+                    if (p < runStart + kSampleWarmUp) continue;
                     steadyBytes += chain->frameBytes[p];
                     ++steadyFrames;
                 }
@@ -626,7 +708,8 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
         }
 
         // Whole-clip passes until the boundary is found.
-        const size_t width = std::max<size_t>(2, std::min<size_t>(4, request.threads / 3));
+        // Rungs a pass encodes at once: each costs a whole encode of work.
+        const size_t width = request.threads >= 6 ? 3 : 2;
         for (;;) {
             auto high = static_cast<long long>(rungs);
             for (size_t r = 0; r < rungs; ++r) {

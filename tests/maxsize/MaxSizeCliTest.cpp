@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint32_t kWidth = 40;
 constexpr uint32_t kHeight = 24;
-constexpr uint32_t kFrames = 36;
+constexpr uint32_t kFrames = 40;
 constexpr int kDelayMs = 40;
 
 // A window panning over a photo: every frame changes, with thousands of colours.

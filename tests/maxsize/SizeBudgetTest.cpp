@@ -158,7 +158,7 @@ class SizeBudgetTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         // Long enough to be sampled in runs, not whole.
-        clip = new Clip(panningNoise(36, 40, 24));
+        clip = new Clip(panningNoise(40, 40, 24));
         sizes = new std::vector<uint64_t>(ladderSizes(*clip));
     }
     static void TearDownTestSuite() {
