@@ -44,10 +44,13 @@ constexpr uint64_t kShortestExtrapolation = 4;
 using Clock = std::chrono::steady_clock;
 
 std::vector<SizeBudgetRung> makeLadder() {
-    // Steps grow with the level: each shrinks the file by some 3-10% on the
-    // bench clips, the first few the most.
-    const int32_t levels[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,  12,  14,  16,  18,  20,  23, 26,
-                              30, 34, 38, 43, 48, 54, 60, 67, 75, 84, 94, 105, 117, 130, 145, 160, 180, 200};
+    // Steps grow with the level: each shrinks the file by some 2-10% on the
+    // bench clips. Odd levels below 10 are left out: the coder's bound is
+    // half the level, so each gives its even neighbour's bound, and 5, 7
+    // and 9 only keep more of the screen than 4, 6 and 8, which can make
+    // the file larger.
+    const int32_t levels[] = {0,  2,  4,  6,  8,  10, 12, 14, 16,  18,  20,  23,  26,  30,  34, 38,
+                              43, 48, 54, 60, 67, 75, 84, 94, 105, 117, 130, 145, 160, 180, 200};
     std::vector<SizeBudgetRung> ladder;
     for (int32_t level : levels) ladder.push_back(SizeBudgetRung{kSizeBudgetRefine, level});
     return ladder;

@@ -3,7 +3,7 @@
 // The best GIF that fits a byte budget.
 //
 // The candidates form a ladder, best first: the optimising mode with
-// kSizeBudgetRefine refinement steps at lossy levels 0, 1, 2 ... 200, each
+// kSizeBudgetRefine refinement steps at lossy levels 0, 2, 4 ... 200, each
 // rung noisier and smaller than the one before and, at most, about a tenth
 // smaller, so that the first rung that fits uses most of the budget. The
 // result is the first rung whose file fits: a larger budget can only move
