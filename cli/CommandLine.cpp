@@ -58,7 +58,7 @@ const char kUsageText[] =
     "  --lossy N            lossy image data, 0 to 200 (default 0: exact); larger\n"
     "                       is smaller and noisier; turns on --optimize\n"
     "  --small              the preset for small files: --optimize --refine 4\n"
-    "                       --lossy 20; options after it override its parts\n"
+    "                       --lossy 25; options after it override its parts\n"
     "  --alpha              pixels with alpha below half are transparent (PNG\n"
     "                       alpha, the first byte of raw frames); turns on\n"
     "                       --optimize. Without it alpha is ignored\n"
@@ -97,7 +97,7 @@ constexpr long long kMaxDispose = 3;
 constexpr long long kMaxLossy = 200;
 // What --small turns on.
 constexpr int32_t kSmallRefine = 4;
-constexpr int32_t kSmallLossy = 20;
+constexpr int32_t kSmallLossy = 25;
 // Each thread keeps about a frame in memory; beyond this it only costs.
 constexpr long long kMaxThreads = 256;
 constexpr long long kMaxStream = 65535;
@@ -357,6 +357,14 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
     return true;
 }
 
+bool checkTiming(const CommandLine& line, std::string& error) {
+    if (line.settings.delayMs && line.settings.framesPerSecond) {
+        error = "give --delay or --fps, not both";
+        return false;
+    }
+    return true;
+}
+
 bool checkEncode(const CommandLine& line, std::string& error) {
     if (line.output.empty()) {
         error = "encode needs an output: -o OUT.gif";
@@ -415,14 +423,27 @@ bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, std:
     }
     if (!parseOptions(reader, line, error)) return false;
     if (line.command == Command::Help) return true;
-    if (line.settings.delayMs && line.settings.framesPerSecond) {
-        error = "give --delay or --fps, not both";
-        return false;
-    }
+    if (!checkTiming(line, error)) return false;
     const EncodeSettings& settings = line.settings;
     if (settings.dispose && (settings.optimize || settings.lossy > 0 || settings.alpha)) {
         error = "--dispose does not go with --optimize, --lossy, --small or --alpha: they choose each frame's";
         return false;
     }
     return line.command == Command::Encode ? checkEncode(line, error) : checkDemo(line, error);
+}
+
+bool parseEncodeOptions(const std::vector<std::string>& arguments, CommandLine& line, std::string& error) {
+    for (const std::string& argument : arguments) {
+        const std::string name = optionName(argument);
+        if (name.size() < 2 || name[0] != '-' || name == "--" || name == "-h" || name == "--help" || name == "-o" ||
+            name == "--output" || name == "--size") {
+            error = "unknown option " + argument;
+            return false;
+        }
+    }
+    std::vector<const char*> argv{"flickerloom"};
+    for (const std::string& argument : arguments) argv.push_back(argument.c_str());
+    ArgumentReader reader(static_cast<int>(argv.size()), argv.data());
+    line.command = Command::Encode;
+    return parseOptions(reader, line, error) && checkTiming(line, error);
 }

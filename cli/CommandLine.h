@@ -33,4 +33,9 @@ struct CommandLine {
 // False, with `error` saying which argument is wrong, on bad usage.
 bool parseCommandLine(int argc, const char* const* argv, CommandLine& line, std::string& error);
 
+// The encoding options alone, each "--name=value" or "--flag" as typed
+// after `encode`: what gives the Python module's keyword arguments the
+// command's meaning and checks. No inputs, output or --size.
+bool parseEncodeOptions(const std::vector<std::string>& arguments, CommandLine& line, std::string& error);
+
 extern const char kUsageText[];

@@ -99,3 +99,9 @@ std::unique_ptr<FrameSource> makeTimedFrameSource(std::unique_ptr<FrameSource> s
     if (fixedDelay && !rate) return source;
     return std::make_unique<TimedFrameSource>(std::move(source), rate);
 }
+
+std::unique_ptr<FrameSource> makeTimedFrameSource(std::unique_ptr<FrameSource> source, const EncodeSettings& settings) {
+    std::optional<double> rate;
+    if (settings.framesPerSecond) rate = *settings.framesPerSecond;
+    return makeTimedFrameSource(std::move(source), rate, settings.delayMs.has_value());
+}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "Encode.h"
 #include "FrameSource.h"
 
 class FrameTiming {
@@ -42,3 +43,6 @@ private:
 // frames pass as they are.
 std::unique_ptr<FrameSource> makeTimedFrameSource(std::unique_ptr<FrameSource> source, std::optional<double> rate,
                                                   bool fixedDelay);
+// The timing the command gives `settings`: --fps as the rate, --delay as
+// the fixed delay.
+std::unique_ptr<FrameSource> makeTimedFrameSource(std::unique_ptr<FrameSource> source, const EncodeSettings& settings);

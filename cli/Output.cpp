@@ -9,6 +9,7 @@
 #include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -156,6 +157,23 @@ std::string baseNameOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The process's umask. umask() reads it only by changing it, for a moment
+// in which another thread's new file would get the wrong mode; Linux also
+// shows it in /proc.
+mode_t fileModeMask() {
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        unsigned int mask = 0;
+        bool found = false;
+        while (!found && std::fgets(line, sizeof line, status)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    const mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
 std::string systemError(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
@@ -182,7 +200,7 @@ bool followLinks(const std::string& path, std::string& resolved) {
 
 }  // namespace
 
-Output::Output() = default;
+Output::Output(Interrupts interrupts) : interrupts(interrupts) {}
 
 Output::~Output() {
     discard();
@@ -194,7 +212,7 @@ std::string Output::displayName() const {
 
 bool Output::open(const std::string& path, std::string& error) {
     target = path;
-    watchSignals();
+    if (interrupts == Interrupts::RemoveTemporaryFile) watchSignals();
     if (path == "-") {
         toStandardOutput = true;
         descriptor = STDOUT_FILENO;
@@ -215,18 +233,28 @@ bool Output::open(const std::string& path, std::string& error) {
         return false;
     }
     std::string pattern = directoryOf(finalPath) + "/." + baseNameOf(finalPath) + ".XXXXXX";
-    if (pattern.size() >= sizeof pendingPath) {
+    if (interrupts == Interrupts::LeaveToHost) {
+        // The host may start other programs meanwhile; they get no copy of it.
+        descriptor = mkostemp(pattern.data(), O_CLOEXEC);
+    } else if (pattern.size() < sizeof pendingPath) {
+        std::memcpy(pendingPath, pattern.c_str(), pattern.size() + 1);
+        descriptor = createPending();
+        pattern = pendingPath;
+    } else {
         error = path + ": cannot write: path too long";
         return false;
     }
-    std::memcpy(pendingPath, pattern.c_str(), pattern.size() + 1);
-    descriptor = createPending();
     if (descriptor < 0) {
         error = systemError(path + ": cannot write");
         return false;
     }
-    temporaryPath = pendingPath;
+    temporaryPath = pattern;
     return true;
+}
+
+void Output::forgetTemporaryFile() {
+    if (interrupts == Interrupts::RemoveTemporaryFile) pendingPathSet = 0;
+    temporaryPath.clear();
 }
 
 bool Output::openStraightThrough(std::string& error) {
@@ -295,17 +323,14 @@ bool Output::commit(std::string& error) {
         error = systemError(target + ": cannot write");
         return false;
     }
-    pendingPathSet = 0;
-    temporaryPath.clear();
+    forgetTemporaryFile();
     return true;
 }
 
 bool Output::takeAttributes() {
     if (!kept) {
         // mkstemp creates the file private to us; give it the mode of any new file.
-        const mode_t mask = umask(0);
-        umask(mask);
-        return fchmod(descriptor, 0666 & ~mask) == 0;
+        return fchmod(descriptor, 0666 & ~fileModeMask()) == 0;
     }
     // The owner first, since changing it clears set-user-ID bits. Only root
     // may give a file away, so elsewhere the file becomes ours.
@@ -327,7 +352,6 @@ void Output::discard() {
     }
     if (!temporaryPath.empty()) {
         unlink(temporaryPath.c_str());
-        pendingPathSet = 0;
-        temporaryPath.clear();
+        forgetTemporaryFile();
     }
 }

@@ -7,6 +7,9 @@
 // names is the one replaced; a file replaced keeps its permission bits (and
 // its owner, where the system allows). A device or a FIFO is written to
 // directly. "-" writes to standard output.
+//
+// A library in someone else's process leaves the signals to its host, and
+// collects the bytes its own way (write() in a subclass).
 
 #include <cstddef>
 #include <cstdint>
@@ -20,14 +23,16 @@ class BackgroundFlush;
 
 class Output {
 public:
-    Output();
-    ~Output();
+    enum class Interrupts { RemoveTemporaryFile, LeaveToHost };
+
+    explicit Output(Interrupts interrupts = Interrupts::RemoveTemporaryFile);
+    virtual ~Output();
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
 
     // False, with `error` set, when the target cannot be written.
     bool open(const std::string& target, std::string& error);
-    bool write(const char* bytes, size_t count, std::string& error);
+    virtual bool write(const char* bytes, size_t count, std::string& error);
     // Makes the complete GIF appear under the target name.
     bool commit(std::string& error);
 
@@ -39,6 +44,8 @@ private:
     // Gives the temporary file the mode (and owner) it is to have.
     bool takeAttributes();
     void discard();
+    // The temporary file is gone or renamed: nothing left to remove.
+    void forgetTemporaryFile();
 
     struct KeptAttributes {
         mode_t mode;
@@ -46,6 +53,7 @@ private:
         gid_t group;
     };
 
+    const Interrupts interrupts;
     // As given, for messages.
     std::string target;
     // The file written: the target, or where its links lead.

@@ -89,9 +89,7 @@ std::unique_ptr<FrameSource> untimedFrameSourceFor(const CommandLine& line, unsi
 std::unique_ptr<FrameSource> frameSourceFor(const CommandLine& line, unsigned threads, std::string& error) {
     std::unique_ptr<FrameSource> source = untimedFrameSourceFor(line, threads, error);
     if (!source) return nullptr;
-    std::optional<double> rate;
-    if (line.settings.framesPerSecond) rate = *line.settings.framesPerSecond;
-    return makeTimedFrameSource(std::move(source), rate, line.settings.delayMs.has_value());
+    return makeTimedFrameSource(std::move(source), line.settings);
 }
 
 int run(int argc, const char* const* argv) {

@@ -45,6 +45,27 @@ bool roundToInt32(double value, int32_t& result) {
 
 int32_t sizeOrDefault(int32_t size, int32_t fallback) { return size <= 0 ? fallback : size; }
 
+// One step of the optimiser that may write to the stream; what it wrote is
+// taken back when it fails. The optimiser's screen moves on as it plans, so
+// a frame lost after that cannot be undone: the animation then refuses every
+// later frame (`lost`) until start().
+template <typename Step>
+bool runOptimizerStep(std::stringstream& stream, bool& lost, Step step) {
+    StreamMark mark;
+    if (lost || !markStream(stream, mark)) return false;
+    bool planned = false;
+    bool thrown = false;
+    try {
+        planned = step();
+    } catch (const std::bad_alloc&) {
+        thrown = true;
+    }
+    if (planned && stream.good()) return true;
+    rewindStream(stream, mark);
+    if (planned || thrown) lost = true;
+    return false;
+}
+
 }  // namespace
 
 Flickerloom::Flickerloom() : stream(std::ios::in | std::ios::out | std::ios::binary) {}
@@ -105,6 +126,7 @@ void Flickerloom::reset() {
     transparentIndex = 0;
     delete optimizer;
     optimizer = nullptr;
+    optimizerLost = false;
     releaseFrame();
     std::free(colorTable);
     colorTable = nullptr;
@@ -183,15 +205,8 @@ bool Flickerloom::addFrame(const uint8_t* bytes, uint32_t pixelCount, uint32_t f
     int32_t screenHeight = 0;
     if (!admitFrame(pixelCount, frameWidth, frameHeight, screenWidth, screenHeight)) return false;
     if (optimizer || (firstFrame && optimizing())) {
-        StreamMark mark;
-        if (!markStream(stream, mark) || !optimizerReady(screenWidth, screenHeight)) return false;
-        bool written = false;
-        try {
-            written = optimizer->addFrame(bytes, frameDelay, stream);
-        } catch (const std::bad_alloc&) {
-        }
-        if (!written || !stream.good()) {
-            rewindStream(stream, mark);
+        if (!optimizerReady(screenWidth, screenHeight) ||
+            !runOptimizerStep(stream, optimizerLost, [&] { return optimizer->addFrame(bytes, frameDelay, stream); })) {
             return false;
         }
         firstFrame = false;
@@ -256,19 +271,10 @@ bool Flickerloom::addAnalysedFrame(const uint32_t* screenPixels, const FrameAnal
         !admitFrame(static_cast<uint32_t>(pixelCount), frameWidth, frameHeight, screenWidth, screenHeight)) {
         return false;
     }
-    StreamMark mark;
-    if (!markStream(stream, mark)) return false;
-    bool written = false;
-    try {
-        written = settled ? optimizer->commit(screenPixels, analysis, frameDelay, *settled)
-                          : optimizer->commit(screenPixels, analysis, frameDelay, stream);
-    } catch (const std::bad_alloc&) {
-    }
-    if (!written || !stream.good()) {
-        rewindStream(stream, mark);
-        return false;
-    }
-    return true;
+    return runOptimizerStep(stream, optimizerLost, [&] {
+        return settled ? optimizer->commit(screenPixels, analysis, frameDelay, *settled)
+                       : optimizer->commit(screenPixels, analysis, frameDelay, stream);
+    });
 }
 
 void Flickerloom::heldFrame(std::vector<SettledFrame>& settled) {

@@ -62,7 +62,10 @@ public:
     // while they serve, and frames that change nothing join the delay of the
     // one before. The disposal is then chosen per frame (setDispose has no
     // effect) and setTransparent makes exactly that colour transparent.
-    // Off by default: the exact mode, as without this call.
+    // A frame is written when the next one is planned (or by finish); should
+    // the stream fail part way through its writes, the animation refuses
+    // every later frame until start(). Off by default: the exact mode, as
+    // without this call.
     void setOptimize(bool on);
     // Lossy image data in the optimising mode, which a level above 0 turns
     // on: larger levels give smaller files with more error. 0, the default,
@@ -195,4 +198,7 @@ private:
     int32_t lossyLevel = 0;
     bool alphaTransparency = false;
     FrameOptimizer* optimizer = nullptr;
+    // A frame's writes failed after the optimiser planned it: later frames
+    // are refused until start().
+    bool optimizerLost = false;
 };

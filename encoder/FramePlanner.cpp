@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint32_t kFewestTrainingSamples = 20000;
+// Every this many pixels tell whether the global table serves a frame.
+constexpr size_t kGlobalErrorStride = 16;
 
 int32_t tableBitsFor(int32_t entries) {
     int32_t bits = 1;
@@ -83,12 +85,6 @@ std::string codeImageData(uint8_t* indices, int32_t width, int32_t height, const
         }
     }
     return codeImageData(indices, width, height, palette.bits);
-}
-
-int64_t sumOfErrors(const FramePalette& palette, const uint32_t* colors, size_t count, const uint8_t* indices) {
-    int64_t sum = 0;
-    for (size_t i = 0; i < count; ++i) sum += entryError(palette, indices[i], colors[i]);
-    return sum;
 }
 
 }  // namespace
@@ -187,56 +183,65 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
     std::vector<uint8_t> chosen(colors.size());
     std::vector<uint32_t> distinct;
     const bool fewColors = distinctColors(colors.data(), colors.size(), 255, distinct);
-    bool useGlobal = false;
-    int64_t globalError = 0;
     // A first frame that was all transparent leaves no colour to map to.
     const bool globalUsable = hasGlobal && global.used > 1;
-    if (globalUsable) {
-        CachedMapper mapper(*globalMapper);
-        for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
-        globalError = sumOfErrors(global, colors.data(), colors.size(), chosen.data());
-        useGlobal = globalError == 0;
-    }
-    if (useGlobal) {
-        out.palette = global;
-    } else {
-        std::vector<uint8_t> fresh(colors.size());
-        FramePalette palette;
-        if (fewColors) {
-            exactPalette(distinct, palette);
-            for (size_t i = 0; i < colors.size(); ++i) {
-                fresh[i] = static_cast<uint8_t>(std::lower_bound(distinct.begin(), distinct.end(), colors[i]) -
-                                                distinct.begin());
-            }
-        } else {
-            std::vector<uint8_t> rgb(3 * colors.size());
-            for (size_t i = 0; i < colors.size(); ++i) {
-                rgb[3 * i] = static_cast<uint8_t>(colors[i] >> 16);
-                rgb[3 * i + 1] = static_cast<uint8_t>(colors[i] >> 8);
-                rgb[3 * i + 2] = static_cast<uint8_t>(colors[i]);
-            }
-            bool entryUsed[256] = {};
-            // The network learns little from a few thousand samples: a small
-            // set is sampled more densely, down to every pixel.
-            const auto pixelCount = static_cast<uint32_t>(colors.size());
-            const int32_t sampleFactor = std::min<int32_t>(
-                config.sampleFactor, std::max<int32_t>(1, static_cast<int32_t>(pixelCount / kFewestTrainingSamples)));
-            uint8_t* table = quantizeRgbPixels(rgb.data(), pixelCount, sampleFactor, config.refineSteps, fresh.data(),
-                                               entryUsed);
-            if (!table) return false;
-            std::memcpy(palette.colors, table, 768);
-            std::free(table);
-            freeLeastUsedEntry(palette, colors.data(), colors.size(), fresh.data());
+    const auto distinctIndex = [&](uint32_t color) {
+        return static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), color) - distinct.begin());
+    };
+    if (fewColors) {
+        // Exactly: the global table when it holds every colour, else the
+        // colours themselves.
+        std::vector<uint8_t> inGlobal(distinct.size());
+        bool allInGlobal = globalUsable;
+        for (size_t k = 0; allInGlobal && k < distinct.size(); ++k) {
+            const int32_t index = globalMapper->exact(distinct[k]);
+            allInGlobal = index >= 0;
+            inGlobal[k] = static_cast<uint8_t>(index);
         }
-        const int64_t freshError = sumOfErrors(palette, colors.data(), colors.size(), fresh.data());
-        // The global table, when it is nearly as good: 1/16 more error and
-        // half a unit a pixel. Exact colours stay exact.
-        useGlobal = globalUsable && !fewColors && 16 * globalError <= 17 * freshError + 8 * static_cast<int64_t>(colors.size());
-        if (useGlobal) {
+        if (allInGlobal) {
             out.palette = global;
+            for (size_t i = 0; i < colors.size(); ++i) chosen[i] = inGlobal[distinctIndex(colors[i])];
         } else {
-            out.palette = palette;
-            chosen.swap(fresh);
+            exactPalette(distinct, out.palette);
+            for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(distinctIndex(colors[i]));
+        }
+    } else {
+        std::vector<uint8_t> rgb(3 * colors.size());
+        for (size_t i = 0; i < colors.size(); ++i) {
+            rgb[3 * i] = static_cast<uint8_t>(colors[i] >> 16);
+            rgb[3 * i + 1] = static_cast<uint8_t>(colors[i] >> 8);
+            rgb[3 * i + 2] = static_cast<uint8_t>(colors[i]);
+        }
+        bool entryUsed[256] = {};
+        // The network learns little from a few thousand samples: a small
+        // set is sampled more densely, down to every pixel.
+        const auto pixelCount = static_cast<uint32_t>(colors.size());
+        const int32_t sampleFactor = std::min<int32_t>(
+            config.sampleFactor, std::max<int32_t>(1, static_cast<int32_t>(pixelCount / kFewestTrainingSamples)));
+        FramePalette trained;
+        uint8_t* table =
+            quantizeRgbPixels(rgb.data(), pixelCount, sampleFactor, config.refineSteps, chosen.data(), entryUsed);
+        if (!table) return false;
+        std::memcpy(trained.colors, table, 768);
+        std::free(table);
+        freeLeastUsedEntry(trained, colors.data(), colors.size(), chosen.data());
+        out.palette = trained;
+        if (globalUsable) {
+            // The global table, when it is nearly as good: 1/16 more squared
+            // error and half a unit a pixel, measured on every 16th pixel;
+            // only then are all pixels mapped to it.
+            CachedMapper mapper(*globalMapper);
+            int64_t globalError = 0;
+            int64_t trainedError = 0;
+            int64_t sampled = 0;
+            for (size_t i = 0; i < colors.size(); i += kGlobalErrorStride, ++sampled) {
+                globalError += squaredDistance(global.color(mapper.nearest(colors[i])), colors[i]);
+                trainedError += entryError(trained, chosen[i], colors[i]);
+            }
+            if (16 * globalError <= 17 * trainedError + 8 * sampled) {
+                out.palette = global;
+                for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
+            }
         }
     }
 

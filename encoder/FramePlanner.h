@@ -17,8 +17,9 @@
 // the transparent index. A frame whose changed pixels have at most 255
 // colours gets exactly those colours (or the global table, when it holds
 // them all); otherwise a palette is trained on the changed pixels, and the
-// global table is used instead when its squared error is at most 1/16 above
-// the trained palette's (plus half a unit a pixel), so that still colours stay
+// global table is used instead when its squared error, measured on every
+// 16th pixel, is at most 1/16 above the trained palette's (plus half a unit
+// a pixel), so that still colours stay
 // the same and LZW finds repeats. Tables are as small as their colours allow.
 //
 // Transparency (alpha below 128 with `alpha`, or exactly the transparent

@@ -26,6 +26,10 @@ constexpr int32_t kCarryQuarters = 2;
 // Strings whose extensions are weighed for one code, at most. Measured on a
 // photograph: 256 saves under 1% more than 64, and 16 writes up to 9% more.
 constexpr int32_t kSearchBudget = 64;
+// The other indices, nearest the input colour first, that a string may start
+// with. Measured on a photograph at level 80: 16 writes 1% more than all 255
+// at the same PSNR, with 40% less work.
+constexpr int32_t kFirstIndexChoices = 16;
 
 // Packs codes as LZWEncoder does: least significant bit first, the width
 // growing right after the code sent while the next free code has passed the
@@ -111,8 +115,25 @@ constexpr uint16_t kNoCode = kEndCode;
 // Past it every colour is within the bound of every other.
 constexpr int32_t kLargestLevel = 2000;
 
-inline int32_t distance(const int32_t a[3], const uint8_t* b) {
-    return std::abs(a[0] - b[0]) + std::abs(a[1] - b[1]) + std::abs(a[2] - b[2]);
+// Capacity for `extra` more bytes, growing as the vector itself would, so
+// that a caller appending frame after frame copies its bytes but a few times.
+bool makeRoom(std::vector<uint8_t>& out, size_t extra) {
+    const size_t needed = out.size() + extra;
+    if (out.capacity() >= needed) return true;
+    try {
+        out.reserve(std::max(needed, 2 * out.capacity()));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+// Of two colours in four lanes. The loops run over all four lanes, so that
+// compilers make them vector operations.
+inline int32_t distance(const int32_t* a, const int32_t* b) {
+    int32_t sum = 0;
+    for (int lane = 0; lane < 4; ++lane) sum += std::abs(a[lane] - b[lane]);
+    return sum;
 }
 
 }  // namespace
@@ -129,10 +150,13 @@ struct LossyLZWTables {
     uint16_t deepest[kCodeLimit];
     uint8_t lastIndex[kCodeLimit];
     uint8_t firstIndex[kCodeLimit];
-    // Strings waiting to be weighed; each of the searched strings (and the
-    // start) adds at most 256.
-    Path waiting[(kSearchBudget + 1) * 256];
-    Path children[256];
+    // A string's extensions: one for each index at most, and while a search
+    // runs, the slot taken for the string that follows the code before (which
+    // may repeat one of them until its index is known).
+    Path children[257];
+    // Strings waiting to be weighed: the extensions of each searched string,
+    // and the first indices.
+    Path waiting[(kSearchBudget + 1) * 257];
     // For each input index, made when first needed in a call: the other
     // opaque indices that could ever stand for it (within the bound and the
     // most error that can be carried of its colour), nearest first.
@@ -140,6 +164,9 @@ struct LossyLZWTables {
     uint16_t neighbourDistance[256][256];
     uint16_t neighbourCount[256];
     bool neighboursMade[256];
+    // The palette of the call, a colour in four lanes (the fourth 0), which
+    // compilers work on as one vector.
+    alignas(16) int32_t colours[256][4];
 };
 
 namespace {
@@ -160,8 +187,8 @@ struct Job {
 // colour plus the error carried from the pixels before (`wanted`), and when it
 // is no more than the bound further from the target than the input colour is.
 struct PixelRule {
-    int32_t target[3];
-    int32_t wanted[3];
+    alignas(16) int32_t target[4];  // each with a fourth lane of 0, as the colours
+    alignas(16) int32_t wanted[4];
     int32_t input;
     int32_t targetLimit;
     bool inputOnly;
@@ -173,6 +200,10 @@ public:
 
     void run(std::vector<uint8_t>& out) {
         std::fill(t.neighboursMade, t.neighboursMade + 256, false);
+        for (int32_t index = 0; index < 256; ++index) {
+            for (int channel = 0; channel < 3; ++channel) t.colours[index][channel] = job.palette[3 * index + channel];
+            t.colours[index][3] = 0;
+        }
         CodeWriter writer(out);
         out.push_back(static_cast<uint8_t>(kMinCodeSize));
         writer.putClear();
@@ -253,15 +284,21 @@ private:
     PixelRule ruleAt(int64_t position, bool rowStart, const int32_t error[3]) const {
         PixelRule rule;
         const int32_t input = job.indices[position];
-        const uint8_t* inputColour = job.palette + 3 * input;
-        const uint8_t* target = job.targetRgb ? job.targetRgb + 3 * position : inputColour;
-        for (int channel = 0; channel < 3; ++channel) {
-            rule.target[channel] = target[channel];
-            rule.wanted[channel] = inputColour[channel] + (rowStart ? 0 : error[channel] * kCarryQuarters / 4);
-        }
+        const int32_t* inputColour = t.colours[input];
         rule.input = input;
-        rule.targetLimit = distance(rule.target, inputColour) + job.bound;
         rule.inputOnly = input == job.transparentIndex;
+        // A transparent pixel shows what lies beneath, not its entry's
+        // colour: it takes no error, makes none and passes none on.
+        const bool carry = !rowStart && !rule.inputOnly;
+        std::copy(inputColour, inputColour + 4, rule.target);
+        std::copy(inputColour, inputColour + 4, rule.wanted);
+        if (job.targetRgb) {
+            for (int channel = 0; channel < 3; ++channel) rule.target[channel] = job.targetRgb[3 * position + channel];
+        }
+        if (carry) {
+            for (int channel = 0; channel < 3; ++channel) rule.wanted[channel] += error[channel] * kCarryQuarters / 4;
+        }
+        rule.targetLimit = distance(rule.target, inputColour) + job.bound;
         return rule;
     }
 
@@ -269,15 +306,22 @@ private:
     // may stand for the pixel of `rule`.
     void consider(const PixelRule& rule, const Path& from, int32_t code, int32_t& count) {
         const int32_t index = t.lastIndex[code];
-        const uint8_t* colour = job.palette + 3 * index;
+        const int32_t* colour = t.colours[index];
+        // Both distances in one pass over the lanes.
+        int32_t error[4];
+        int32_t cost = 0;
+        int32_t fromTarget = 0;
+        for (int lane = 0; lane < 4; ++lane) {
+            error[lane] = rule.wanted[lane] - colour[lane];
+            cost += std::abs(error[lane]);
+            fromTarget += std::abs(rule.target[lane] - colour[lane]);
+        }
         Path& child = t.children[count];
-        for (int channel = 0; channel < 3; ++channel) child.error[channel] = rule.wanted[channel] - colour[channel];
-        const int32_t cost = std::abs(child.error[0]) + std::abs(child.error[1]) + std::abs(child.error[2]);
+        std::copy(error, error + 3, child.error);
         // Worked out in full and written in any case: which way it goes
         // changes at random from string to string.
-        const bool allowed = (index == rule.input) |
-                             ((cost <= job.bound) & !rule.inputOnly & (index != job.transparentIndex) &
-                              (distance(rule.target, colour) <= rule.targetLimit));
+        const bool allowed = (index == rule.input) | ((cost <= job.bound) & !rule.inputOnly &
+                                                      (index != job.transparentIndex) & (fromTarget <= rule.targetLimit));
         child.code = static_cast<uint16_t>(code);
         child.cost = from.cost + cost;
         count += allowed;
@@ -300,12 +344,10 @@ private:
         if (t.neighboursMade[input]) return neighbours;
         // The error carried is at most kCarryQuarters / 4 of the bound.
         const int32_t reach = job.bound + job.bound * kCarryQuarters / 4;
-        int32_t inputColour[3];
-        for (int channel = 0; channel < 3; ++channel) inputColour[channel] = job.palette[3 * input + channel];
         int32_t distances[256];
         int32_t count = 0;
         for (int32_t index = 0; index < kClearCode; ++index) {
-            distances[index] = distance(inputColour, job.palette + 3 * index);
+            distances[index] = distance(t.colours[input], t.colours[index]);
             if (index != input && index != job.transparentIndex && distances[index] <= reach) {
                 neighbours[count++] = static_cast<uint8_t>(index);
             }
@@ -324,7 +366,8 @@ private:
     // adds to it, but a string a little shorter with much less error wins.
     // Measured against the longest string with the least error: 8% to 15%
     // fewer bytes at the same PSNR on a photograph, 3% to 13% on a gradient.
-    int64_t score(int64_t length, int32_t cost) const { return length * (job.bound + 1) - cost; }
+    // At most 4096 x 1001: no overflow.
+    int32_t score(int32_t length, int32_t cost) const { return length * (job.bound + 1) - cost; }
 
     // The string of the highest score, of those the search reaches, whose
     // every pixel from `position` on may show its index; the pixel before
@@ -338,10 +381,10 @@ private:
         };
         Path start{kNoCode, {error[0], error[1], error[2]}, 0};
         Path best{kNoCode, {0, 0, 0}, 0};
-        int64_t bestScore = 0;
+        int32_t bestScore = 0;
         // Its longest extension with no more error, at best.
         const auto canWin = [&](const Path& path) {
-            return score(std::min<int64_t>(t.deepest[path.code], left), path.cost) > bestScore;
+            return score(static_cast<int32_t>(std::min<int64_t>(t.deepest[path.code], left)), path.cost) > bestScore;
         };
         int32_t waiting = 0;
         // The closest of a string's extensions is weighed first (the first
@@ -382,21 +425,23 @@ private:
         if (!rule.inputOnly) {
             // An index further from the input colour than the bound and the
             // carried error together is too far from `wanted`.
-            const int32_t reach = job.bound + distance(rule.wanted, job.palette + 3 * rule.input);
+            const int32_t reach = job.bound + distance(rule.wanted, t.colours[rule.input]);
             const uint8_t* neighbours = neighboursOf(rule.input);
             const uint16_t* distances = t.neighbourDistance[rule.input];
             count = 0;
-            for (int32_t k = 0; k < t.neighbourCount[rule.input] && distances[k] <= reach; ++k) {
-                if (score(std::min<int64_t>(t.deepest[neighbours[k]], left), 0) > bestScore) {
+            const int32_t choices = std::min<int32_t>(t.neighbourCount[rule.input], kFirstIndexChoices);
+            for (int32_t k = 0; k < choices && distances[k] <= reach; ++k) {
+                if (score(static_cast<int32_t>(std::min<int64_t>(t.deepest[neighbours[k]], left)), 0) > bestScore) {
                     consider(rule, start, neighbours[k], count);
                 }
             }
             wait(count);
             search();
         }
-        // Cut short, the search may not have looked past the best string:
-        // it takes its closest extensions while there are any.
-        for (;;) {
+        // Run to its end, the search leaves the best string with no extension
+        // (any would have scored higher). Cut short, it may not have looked
+        // past it: it takes its closest extensions while there are any.
+        while (searched == kSearchBudget) {
             const int32_t length = t.length[best.code];
             if (length == left) break;
             const int32_t count = extensions(best, position + length, rowStartAt(length));
@@ -434,7 +479,7 @@ bool LossyLZWCoder::encode(uint8_t* indices, int32_t width, int32_t height, cons
             LZWEncoder coder(width, height, indices, kMinCodeSize);
             coder.encode(stream);
             const std::string bytes = stream.str();
-            out.reserve(out.size() + bytes.size());
+            if (!makeRoom(out, bytes.size())) return false;
             out.insert(out.end(), bytes.begin(), bytes.end());
         } catch (const std::bad_alloc&) {
             return false;
@@ -444,13 +489,12 @@ bool LossyLZWCoder::encode(uint8_t* indices, int32_t width, int32_t height, cons
 
     // All that can fail comes before the first index changes: the writes
     // below stay within the capacity reserved here.
-    const size_t needed = out.size() + largestImageData(static_cast<uint64_t>(pixels));
     try {
         if (!tables) tables.reset(new LossyLZWTables);
-        if (out.capacity() < needed) out.reserve(std::max(needed, 2 * out.capacity()));
     } catch (const std::bad_alloc&) {
         return false;
     }
+    if (!makeRoom(out, largestImageData(static_cast<uint64_t>(pixels)))) return false;
     const Job job{indices, width, pixels, palette, targetRgb, transparentIndex, lossyBound(std::min(level, kLargestLevel))};
     LossyCoding(*tables, job).run(out);
     return true;

@@ -15,8 +15,9 @@
 // Within that, another index is taken only when it is within the bound of
 // the input colour plus the error carried from the pixels before it in the
 // row: half of each pixel's error (shown against input colour plus carried)
-// goes on to the next pixel, and a row starts with none. A run of errors of
-// one sign is cut short so, and errors read as fine noise, not as smears.
+// goes on to the next pixel; a row starts with none, and a transparent pixel
+// passes none on. A run of errors of one sign is cut short so, and errors
+// read as fine noise, not as smears.
 //
 // Search: at each code, of the strings in the table whose every pixel may
 // show its index, the one with the highest score, length x (bound + 1) less
@@ -47,14 +48,14 @@ constexpr int32_t lossyBound(int32_t level) { return level / 2; }
 // `targetRgb` (3 bytes a pixel, may be null) is the colour each pixel should show; null means the
 // palette colour of its input index. `palette` is 768 bytes (256 RGB entries).
 // level 0 writes exactly LZWEncoder's bytes. Deterministic, integer arithmetic only.
-// False (out unchanged) when memory runs out or the arguments are bad.
+// False (out and indices unchanged) when memory runs out or the arguments are bad.
 bool encodeLossyImageData(uint8_t* indices, int32_t width, int32_t height, const uint8_t* palette,
                           const uint8_t* targetRgb, int32_t transparentIndex, int32_t level,
                           std::vector<uint8_t>& out);
 
 struct LossyLZWTables;
 
-// The same coder with its tables (some 400 KB) kept from call to call, for a
+// The same coder with its tables (some 600 KB) kept from call to call, for a
 // caller that codes many frames; encode() is encodeLossyImageData().
 class LossyLZWCoder {
 public:

@@ -39,3 +39,7 @@ endif()
 flickerloom_add_test_suite(cli_part_tests cli/FileMappingTest.cpp ${PROJECT_SOURCE_DIR}/cli/FileMapping.cpp
   cli/FrameTimingTest.cpp ${PROJECT_SOURCE_DIR}/cli/FrameTiming.cpp)
 target_include_directories(cli_part_tests PRIVATE ${PROJECT_SOURCE_DIR}/cli ${PROJECT_SOURCE_DIR}/media)
+
+# The encode loop fed one frame at a time, as the Python module feeds it.
+flickerloom_add_test_suite(encode_session_tests cli/EncodeSessionTest.cpp)
+target_link_libraries(encode_session_tests PRIVATE flickerloom_frames)

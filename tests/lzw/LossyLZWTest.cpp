@@ -261,6 +261,32 @@ TEST(LossyLZW, TransparencyStaysExact) {
     }
 }
 
+// A transparent pixel shows what lies beneath it: its entry's colour must not
+// sway how the pixels after it are coded.
+TEST(LossyLZW, TheTransparentEntrysColourDoesNotMatter) {
+    const Picture& photo = pictures()[0];
+    const int32_t transparent = 0;
+    Bytes input = photo.indices;
+    for (size_t p = 0; p < input.size(); ++p) {
+        if (p % 7 == 3 || p % 50 < 6) input[p] = transparent;
+        else if (input[p] == transparent) input[p] = 1;
+    }
+    Bytes first;
+    for (const uint8_t colour : {0, 255}) {
+        Bytes palette = photo.palette;
+        for (int channel = 0; channel < 3; ++channel) palette[3 * transparent + channel] = colour;
+        Bytes indices = input;
+        Bytes out;
+        ASSERT_TRUE(encodeLossyImageData(indices.data(), photo.width, photo.height, palette.data(), nullptr, transparent,
+                                         60, out));
+        if (first.empty()) {
+            first = out;
+        } else {
+            EXPECT_TRUE(out == first) << "have other bytes when the transparent entry is white than when it is black";
+        }
+    }
+}
+
 // Rows of one colour between rows of a colour near it: the rows could reuse
 // their neighbours' long strings, but the error carried along a row stops a
 // run of the near colour once it adds up past the bound. At 0.8 of the bound
@@ -319,6 +345,24 @@ TEST(LossyLZW, SameBytesEveryTimeAndFromAReusedCoder) {
                 EXPECT_EQ(Bytes(freshOut.begin(), freshOut.begin() + 3), (Bytes{1, 2, 3})) << name << ": appended";
             }
         }
+    }
+}
+
+// A caller may append frame after frame to one buffer: it must grow the way
+// a vector grows, not by each image's size, or the copying grows with the
+// square of the frame count.
+TEST(LossyLZW, AppendingImagesGrowsTheBufferRarely) {
+    const Bytes palette = gridPalette();
+    for (int32_t level : {0, 9}) {
+        Bytes out;
+        int32_t growths = 0;
+        for (int image = 0; image < 2000; ++image) {
+            Bytes indices = {static_cast<uint8_t>(image), 7, 7, 7};
+            const size_t capacity = out.capacity();
+            ASSERT_TRUE(encodeLossyImageData(indices.data(), 2, 2, palette.data(), nullptr, -1, level, out));
+            growths += out.capacity() != capacity;
+        }
+        EXPECT_LE(growths, 40) << "level " << level << ": have the buffer grown " << growths << " times over 2000 images";
     }
 }
 

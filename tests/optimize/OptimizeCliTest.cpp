@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](Flickerloom& e) {
                      e.setOptimize(true);
                      e.setRefine(4);
-                     e.setLossy(20);
+                     e.setLossy(25);
                  }},
         ModeCase{"small_lossy_0_alpha", {"--small", "--lossy", "0", "--alpha"},
                  [](Flickerloom& e) {
@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OptimizeOptions, SmallIsItsPartsAndLaterOptionsOverrideThem) {
     const RawClip clip;
-    EXPECT_TRUE(clip.encode({"--small"}) == clip.encode({"--optimize", "--refine", "4", "--lossy", "20"}));
-    EXPECT_TRUE(clip.encode({"--small", "--refine", "0"}) == clip.encode({"--optimize", "--lossy", "20"}));
+    EXPECT_TRUE(clip.encode({"--small"}) == clip.encode({"--optimize", "--refine", "4", "--lossy", "25"}));
+    EXPECT_TRUE(clip.encode({"--small", "--refine", "0"}) == clip.encode({"--optimize", "--lossy", "25"}));
     EXPECT_TRUE(clip.encode({"--refine", "0", "--small"}) == clip.encode({"--small"}));
 }
 

@@ -456,6 +456,31 @@ TEST(Optimize, FramesQuantizedForTheExactModeAreRefused) {
     EXPECT_TRUE(frame.isQuantized()) << "the refused frame was emptied";
 }
 
+// A stream that takes nothing: the frame is refused before it is planned,
+// and once the stream works again the clip comes out whole.
+TEST(Optimize, AFrameRefusedByABadStreamLeavesTheAnimationGoing) {
+    const Clip clip = movingBox(4);
+    const Encoded want = encodeClip(clip, 100, optimize);
+    Flickerloom encoder;
+    encoder.setDelay(100);
+    encoder.setRepeat(0);
+    encoder.setOptimize(true);
+    encoder.start();
+    for (size_t f = 0; f < clip.frames.size(); ++f) {
+        const Host& frame = clip.frames[f];
+        if (f == 2) {
+            const std::string before = encoder.getStream()->str();
+            encoder.getStream()->setstate(std::ios::badbit);
+            EXPECT_FALSE(encoder.addFrame(frame.data(), 48 * 32, 48, 32));
+            encoder.getStream()->clear();
+            EXPECT_EQ(encoder.getStream()->str(), before) << "the refused frame wrote";
+        }
+        ASSERT_TRUE(encoder.addFrame(frame.data(), 48 * 32, 48, 32)) << "frame " << f;
+    }
+    encoder.finish();
+    EXPECT_TRUE(encoder.getStream()->str() == want.bytes);
+}
+
 TEST(Optimize, SettingsLeftOffGiveTheExactModesBytes) {
     const Clip clip = movingBox(4);
     const Encoded plain = encodeClip(clip, 100, [](Flickerloom&) {});
