@@ -34,7 +34,9 @@ constexpr uint64_t kSampleShare = 6;
 // sampled whole.
 constexpr uint64_t kFewestSampleRuns = 4;
 
-constexpr size_t kMostSampledRungs = 4;
+// Rungs the sample is encoded at, spread over the ladder: fewer leave the
+// sizes between them to a guess, more cost as much as a whole encode.
+constexpr size_t kSampledRungs = 4;
 // A prediction this far past the budget is taken as a miss.
 constexpr double kClearMiss = 1.15;
 // A rung stopped once past the budget tells the whole clip's size when it
@@ -667,12 +669,10 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
     int passNumber = 0;
 
     try {
-        // The sample, at rungs spread over the ladder: at least three, and
-        // more with threads to spare, up to kMostSampledRungs; the rest of
-        // the threads analyse frames.
+        // The sample, at kSampledRungs rungs spread over the ladder.
         {
             const std::vector<uint64_t> order = sampleOrder(frameCount);
-            const size_t spread = std::min<size_t>(kMostSampledRungs, std::max(3u, request.threads / 2));
+            const size_t spread = kSampledRungs;
             std::vector<std::unique_ptr<Chain>> chains;
             for (size_t k = 0; k < spread; ++k) chains.push_back(makeChain(k * (rungs - 1) / (spread - 1), request));
             SizeBudgetProgress progress;
@@ -765,10 +765,18 @@ bool encodeWithinSize(const SizeBudgetFrames& frames, const SizeBudgetRequest& r
                 known.bytes[rung] = chain->byteCount;
                 if (complete) {
                     known.wholeClip[rung] = static_cast<double>(chain->byteCount);
-                } else if (chain->heldPosition >= frameCount / kShortestExtrapolation) {
-                    // The bytes written so far are those of the frames before the held one.
-                    known.wholeClip[rung] = static_cast<double>(chain->byteCount) * static_cast<double>(frameCount) /
-                                            static_cast<double>(std::max<uint64_t>(chain->heldPosition, 1));
+                } else if (chain->heldPosition >= frameCount / kShortestExtrapolation && chain->heldPosition > 0) {
+                    // The bytes so far are those of the frames before the held
+                    // one; the rest go at the rate of the last quarter of
+                    // those, as frames tend to cost what their neighbours do.
+                    const uint64_t done = chain->heldPosition;
+                    const uint64_t recent = std::max<uint64_t>(1, done / 4);
+                    uint64_t recentBytes = 0;
+                    for (uint64_t p = done - recent; p < done; ++p) recentBytes += chain->frameBytes[p];
+                    known.wholeClip[rung] =
+                        static_cast<double>(chain->byteCount) + static_cast<double>(frameCount - done) *
+                                                                    static_cast<double>(recentBytes) /
+                                                                    static_cast<double>(recent);
                 }
                 const bool fits = complete && chain->byteCount <= request.maxBytes;
                 known.state[rung] = fits ? Knowledge::State::Fits : Knowledge::State::TooBig;
