@@ -16,6 +16,7 @@
 #include "Compositor.h"
 #include "GifDecode.h"
 #include "encoder/Flickerloom.h"
+#include "encoder/ShownFrames.h"
 #include "encoder/SizeBudget.h"
 
 namespace {
@@ -276,6 +277,93 @@ TEST(SizeBudget, SquaredErrorCountsTransparencyMismatchesAsTheLargest) {
     EXPECT_EQ(shownSquaredError(shown, source, 5), uint64_t{1 + 4 + 9 + 2 * 3 * 255 * 255});
     EXPECT_TRUE(std::isinf(psnrOf(0, 10)));
     EXPECT_NEAR(psnrOf(3 * 10, 10), 10 * std::log10(255.0 * 255.0), 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+// A box over a transparent background that moves and shrinks, so that
+// frames clear what they leave (disposal 2) and draw over transparency.
+std::vector<Host> spriteFrames(uint32_t width, uint32_t height, int frames) {
+    std::vector<Host> clip;
+    for (int f = 0; f < frames; ++f) {
+        Host host(4 * static_cast<size_t>(width) * height, 0);
+        const uint32_t side = 10 - static_cast<uint32_t>(f % 5);
+        for (uint32_t y = 4; y < 4 + side; ++y) {
+            for (uint32_t x = 2 * static_cast<uint32_t>(f); x < 2 * static_cast<uint32_t>(f) + side && x < width; ++x) {
+                uint8_t* p = &host[4 * (static_cast<size_t>(y) * width + x)];
+                p[0] = 255;
+                p[1] = static_cast<uint8_t>(40 * f);
+                p[2] = static_cast<uint8_t>(x * 9);
+                p[3] = static_cast<uint8_t>(y * 13);
+            }
+        }
+        clip.push_back(host);
+    }
+    return clip;
+}
+
+struct ShownCase {
+    const char* name;
+    bool alpha;
+    int32_t lossy;
+};
+
+TEST(ShownFrames, MatchesGiflibAndTheTestsCompositor) {
+    const ShownCase cases[] = {{"exact mode", false, -1}, {"alpha", true, 0}, {"alpha, lossy", true, 60},
+                               {"optimize, lossy", false, 40}};
+    const Clip noise = panningNoise(6, 24, 16);
+    for (const ShownCase& c : cases) {
+        const std::vector<Host> frames = c.alpha ? spriteFrames(32, 20, 12) : noise.frames;
+        const uint32_t width = c.alpha ? 32 : noise.width;
+        const uint32_t height = c.alpha ? 20 : noise.height;
+        Flickerloom encoder;
+        encoder.setDelay(30);
+        if (c.lossy >= 0) {
+            encoder.setOptimize(true);
+            encoder.setLossy(c.lossy);
+            encoder.setAlpha(c.alpha);
+        }
+        encoder.start();
+        for (const Host& frame : frames) encoder.addFrame(frame.data(), width * height, width, height);
+        encoder.finish();
+        const std::string gif = encoder.getStream()->str();
+
+        const DecodedGif decoded = decodeGif(gif);
+        ASSERT_TRUE(decoded.ok) << c.name << ": " << decoded.error;
+        if (c.alpha) {
+            bool clears = false;
+            for (const DecodedFrame& frame : decoded.frames) clears |= frame.disposal == 2;
+            EXPECT_TRUE(clears) << c.name << ": no frame clears what it leaves, so disposal goes untried";
+        }
+        const std::vector<ShownFrame> want = compositeGif(decoded);
+        ShownFrames have(gif);
+        size_t k = 0;
+        for (; have.next(); ++k) {
+            ASSERT_LT(k, want.size()) << c.name;
+            EXPECT_EQ(have.delay(), want[k].delay) << c.name << ", frame " << k;
+            EXPECT_TRUE(have.screen() == want[k].pixels) << c.name << ", frame " << k;
+        }
+        EXPECT_FALSE(have.damaged()) << c.name;
+        EXPECT_EQ(k, want.size()) << c.name;
+    }
+}
+
+TEST(ShownFrames, DamageIsSaidNotShown) {
+    Flickerloom encoder;
+    encoder.start();
+    const Host frame = panningNoise(1, 8, 8).frames.front();
+    encoder.addFrame(frame.data(), 64, 8, 8);
+    encoder.finish();
+    const std::string gif = encoder.getStream()->str();
+    for (size_t cut : {size_t{3}, size_t{20}, gif.size() / 2, gif.size() - 3}) {
+        const std::string damaged = gif.substr(0, cut);
+        ShownFrames shown(damaged);
+        while (shown.next()) {
+        }
+        EXPECT_TRUE(shown.damaged()) << "cut at " << cut << " of " << gif.size();
+    }
 }
 
 }  // namespace
