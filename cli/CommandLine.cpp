@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "Demo.h"
+#include "MaxSize.h"
 
 #include <cerrno>
 #include <cmath>
@@ -19,9 +20,9 @@ const char kUsageText[] =
     "into an animated GIF. A VIDEO is any file FFmpeg's libraries read with a\n"
     "video stream (mp4, webm, mkv, mov, avi, GIF, APNG, WebP, or a pattern such\n"
     "as frame%03d.png); its frames keep their timing unless --fps or --delay is\n"
-    "given. Raw frames are W x H x 4 bytes each, an ignored byte then red, green,\n"
-    "blue: what `ffmpeg -f rawvideo -pix_fmt argb -` writes. Alpha is ignored:\n"
-    "a PNG's pixels keep their stored colours. For example:\n"
+    "given. Raw frames are W x H x 4 bytes each, alpha then red, green, blue:\n"
+    "what `ffmpeg -f rawvideo -pix_fmt argb -` writes. Without --alpha, the alpha\n"
+    "of raw frames and PNGs is ignored. For example:\n"
     "  flickerloom encode --width 480 --fps 15 -o clip.gif clip.mp4\n"
     "  ffmpeg -v error -i clip.mp4 -vf fps=15,scale=480:-1 -f rawvideo \\\n"
     "    -pix_fmt argb - | flickerloom encode --size 480x270 --fps 15 -o clip.gif -\n"
@@ -66,6 +67,11 @@ const char kUsageText[] =
     "  --alpha              pixels with alpha below half are transparent (PNG\n"
     "                       alpha, the first byte of raw frames); turns on\n"
     "                       --optimize. Without it alpha is ignored\n"
+    "  --max-size SIZE      the best GIF no larger than SIZE bytes (suffixes k, M:\n"
+    "                       powers of 1000; Ki, Mi: of 1024): the optimising mode\n"
+    "                       with --refine and --lossy chosen by measuring (any\n"
+    "                       given are replaced); exit 1, writing nothing, when\n"
+    "                       even --lossy 200 is too big\n"
     "  --threads N          frames quantised at once (default: one per core);\n"
     "                       the GIF is the same for every N\n"
     "  -q, --quiet          no progress line and no summary\n"
@@ -247,7 +253,7 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                                 name == "--fps" || name == "--repeat" || name == "--quality" || name == "--refine" ||
                                 name == "--transparent" || name == "--dispose" || name == "--threads" ||
                                 name == "--width" || name == "--height" || name == "--start" || name == "--duration" ||
-                                name == "--stream" || name == "--lossy";
+                                name == "--stream" || name == "--lossy" || name == "--max-size";
         const bool takesDitherValue = name == "--dither" || name == "--dither-strength";
         std::string value;
         if ((takesValue || takesDitherValue) && !reader.value(name, argument, value, error)) return false;
@@ -342,6 +348,13 @@ bool parseOptions(ArgumentReader& reader, CommandLine& line, std::string& error)
                 return false;
             }
             line.settings.lossy = static_cast<int32_t>(number);
+        } else if (name == "--max-size") {
+            uint64_t bytes = 0;
+            if (!parseByteSize(value, bytes)) {
+                error = invalid + "is not a size in bytes of 1 or more, like 8000000, 8M or 7.5Mi";
+                return false;
+            }
+            line.maxBytes = bytes;
         } else if (name == "--threads") {
             if (!parseWholeNumber(value, 1, kMaxThreads, number)) {
                 error = invalid + "is not a thread count from 1 to " + std::to_string(kMaxThreads);

@@ -2,6 +2,7 @@
 
 // What the user asked for, parsed from the arguments.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ struct CommandLine {
     // Frames quantised at once; 0 means one per core.
     unsigned threads = 0;
     bool quiet = false;
+    // --max-size: the budget in bytes.
+    std::optional<uint64_t> maxBytes;
 };
 
 // False, with `error` saying which argument is wrong, on bad usage.

@@ -17,20 +17,6 @@ namespace {
 // what lets pure black be chosen.
 constexpr uint32_t kTransparencyOn = 0xFF000000u;
 
-void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
-    if (settings.delayMs) encoder.setDelay(*settings.delayMs);
-    if (settings.framesPerSecond) encoder.setFrameRate(*settings.framesPerSecond);
-    if (settings.repeat) encoder.setRepeat(*settings.repeat);
-    encoder.setQuality(settings.quality);
-    encoder.setRefine(settings.refine);
-    encoder.setDither(static_cast<int32_t>(settings.dither.mode), settings.dither.strength);
-    if (settings.transparent) encoder.setTransparent(kTransparencyOn | *settings.transparent);
-    if (settings.dispose) encoder.setDispose(*settings.dispose);
-    encoder.setOptimize(settings.optimize);
-    encoder.setLossy(settings.lossy);
-    encoder.setAlpha(settings.alpha);
-}
-
 bool optimizing(const EncodeSettings& settings) { return settings.optimize || settings.lossy > 0 || settings.alpha; }
 
 // Checks each frame, in order, against the first, which fixes the size of all.
@@ -231,6 +217,20 @@ bool encodeOptimizedOnWorkers(FrameSource& source, unsigned threads, const Encod
 }
 
 }  // namespace
+
+void applySettings(Flickerloom& encoder, const EncodeSettings& settings) {
+    if (settings.delayMs) encoder.setDelay(*settings.delayMs);
+    if (settings.framesPerSecond) encoder.setFrameRate(*settings.framesPerSecond);
+    if (settings.repeat) encoder.setRepeat(*settings.repeat);
+    encoder.setQuality(settings.quality);
+    encoder.setRefine(settings.refine);
+    encoder.setDither(static_cast<int32_t>(settings.dither.mode), settings.dither.strength);
+    if (settings.transparent) encoder.setTransparent(kTransparencyOn | *settings.transparent);
+    if (settings.dispose) encoder.setDispose(*settings.dispose);
+    encoder.setOptimize(settings.optimize);
+    encoder.setLossy(settings.lossy);
+    encoder.setAlpha(settings.alpha);
+}
 
 bool encode(FrameSource& source, const EncodeSettings& settings, unsigned threads, Output& output,
             Progress& progress, EncodeSummary& summary, std::string& error) {

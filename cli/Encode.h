@@ -10,6 +10,7 @@
 #include "FrameSource.h"
 #include "quantizer/Dither.h"
 
+class Flickerloom;
 class Output;
 class Progress;
 
@@ -34,6 +35,9 @@ struct EncodeSettings {
     int32_t lossy = 0;
     bool alpha = false;
 };
+
+// Sets each of `settings` on the encoder.
+void applySettings(Flickerloom& encoder, const EncodeSettings& settings);
 
 struct EncodeSummary {
     uint64_t frames = 0;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include "FramePipeline.h"
 #include "FrameSource.h"
 #include "FrameTiming.h"
+#include "MaxSize.h"
 #include "Output.h"
 #include "Progress.h"
 
@@ -34,18 +36,6 @@ int failUsage(const std::string& message) {
 int fail(const std::string& message) {
     std::fprintf(stderr, "flickerloom: %s\n", message.c_str());
     return kExitBadInput;
-}
-
-std::string describeBytes(uint64_t bytes) {
-    char text[32];
-    if (bytes < 1000) {
-        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
-    } else if (bytes < 1000 * 1000) {
-        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
-    } else {
-        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-    }
-    return text;
 }
 
 // Workers allocate each frame's blocks and the writing thread frees many of
@@ -77,6 +67,15 @@ void holdClosedStandardDescriptors() {
 bool readsVideo(const CommandLine& line) {
     return line.command == Command::Encode && !line.rawSize && line.inputs.size() == 1 &&
            readsAsVideo(line.inputs.front());
+}
+
+// --max-size reads a regular raw file or PNG files again for each pass;
+// anything else is kept in a temporary file.
+bool readsAgain(const CommandLine& line) {
+    if (line.command == Command::Demo) return false;
+    if (!line.rawSize) return !readsVideo(line);
+    struct stat status {};
+    return line.inputs.front() != "-" && stat(line.inputs.front().c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // Null, with `error` set, when the video cannot be opened.
@@ -128,9 +127,20 @@ int run(int argc, const char* const* argv) {
     Progress progress(!line.quiet && isatty(STDERR_FILENO));
     progress.setTotal(source->frameCount());
     EncodeSummary summary;
-    const bool encoded = encode(*source, line.settings, threads, output, progress, summary, error);
+    MaxSizeReport budget;
+    const bool encoded =
+        line.maxBytes ? encodeWithinBudget(*source, readsAgain(line), line.settings, *line.maxBytes, threads, output,
+                                           !line.quiet && isatty(STDERR_FILENO), summary, budget, error)
+                      : encode(*source, line.settings, threads, output, progress, summary, error);
     progress.close();
     if (!encoded || !output.commit(error)) return fail(error);
+    if (line.maxBytes && !line.quiet) {
+        std::fprintf(stderr, "flickerloom: --max-size %s: --refine %d --lossy %d, %.1f%% of the budget, PSNR %.2f dB, "
+                     "%d passes over frames %s\n",
+                     describeBytes(*line.maxBytes).c_str(), budget.refine, budget.lossy,
+                     100.0 * static_cast<double>(budget.bytes) / static_cast<double>(*line.maxBytes), budget.psnr,
+                     budget.passes, budget.stored ? "kept in a temporary file" : "read again from the input");
+    }
 
     if (!line.quiet && !summary.firstFrameWithoutTransparent.empty()) {
         std::fprintf(stderr,
