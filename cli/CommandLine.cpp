@@ -484,5 +484,16 @@ bool parseEncodeOptions(const std::vector<std::string>& arguments, CommandLine& 
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     ArgumentReader reader(static_cast<int>(argv.size()), argv.data());
     line.command = Command::Encode;
-    return parseOptions(reader, line, error) && checkTiming(line, error);
+    if (!parseOptions(reader, line, error) || !checkTiming(line, error)) return false;
+    // Both need the whole input at hand: a budget is met by encoding it more
+    // than once, and the video options act on a file that is read here.
+    if (line.maxBytes) {
+        error = "--max-size is not available here: it encodes the frames more than once";
+        return false;
+    }
+    if (line.videoOptionsGiven) {
+        error = "--width, --height, --start, --duration and --stream are for video files";
+        return false;
+    }
+    return true;
 }

@@ -212,6 +212,9 @@ BAD_OPTIONS = [
     ("bad colour", dict(transparent="green"), ValueError, "transparent: 'green' is not a colour like ff00ff"),
     ("dispose 4", dict(dispose=4), ValueError, "dispose: '4' is not a disposal method from 0 to 3"),
     ("too many threads", dict(threads=1000), ValueError, "threads: '1000' is not a thread count"),
+    # Options only a whole input allows must not be taken and then ignored.
+    ("max size", dict(max_size="1M"), ValueError, "max_size is not available here"),
+    ("video scaling", dict(width=8), ValueError, "width, height, start, duration and stream are for video files"),
 ]
 
 
