@@ -466,6 +466,27 @@ private:
                                                  : (originColumn + offset) % job.width == 0;
     }
 
+    // ruleAt(), in scalars, for fastConsider (which reads only the first
+    // three lanes).
+    PixelRule fastRuleAt(int64_t position, bool rowStart, const int32_t error[3]) const {
+        PixelRule rule;
+        const int32_t input = job.indices[position];
+        const uint8_t* inputColour = job.palette + 3 * input;
+        rule.input = input;
+        rule.inputOnly = input == job.transparentIndex;
+        const bool carry = !rowStart && !rule.inputOnly;
+        rule.targetLimit = job.bound;
+        for (int channel = 0; channel < 3; ++channel) {
+            const int32_t target = job.targetRgb ? job.targetRgb[3 * position + channel] : inputColour[channel];
+            rule.target[channel] = target;
+            rule.targetLimit += std::abs(target - inputColour[channel]);
+            rule.wanted[channel] = inputColour[channel] + (carry ? error[channel] * kCarryQuarters / 4 : 0);
+        }
+        rule.target[3] = 0;
+        rule.wanted[3] = 0;
+        return rule;
+    }
+
     // consider(), in scalars: the rule is written a channel at a time, and
     // reading it back as one vector would wait for those writes to land.
     void fastConsider(const PixelRule& rule, int32_t fromCost, int32_t code, Path* into, int32_t& count) {
@@ -529,7 +550,7 @@ private:
                 if (length == left) continue;
                 ++searched;
                 if (t.firstChild[path.code] == 0) continue;
-                const PixelRule rule = ruleAt(position + length, rowStartAt(length), path.error);
+                const PixelRule rule = fastRuleAt(position + length, rowStartAt(length), path.error);
                 int32_t count = 0;
                 for (int32_t code = t.firstChild[path.code]; code != 0; code = t.nextSibling[code]) {
                     fastConsider(rule, path.cost, code, gathered + used, count);
@@ -537,7 +558,7 @@ private:
                 wait(count);
             }
         };
-        const PixelRule rule = ruleAt(position, rowStartAt(0), error);
+        const PixelRule rule = fastRuleAt(position, rowStartAt(0), error);
         int32_t count = 0;
         fastConsider(rule, 0, rule.input, gathered + used, count);
         wait(count);
