@@ -519,8 +519,10 @@ private:
         int32_t waiting = 0;
         int32_t bestSlot = -1;
         int32_t bestScore = 0;
+        // No string is longer than the table has codes.
+        const int32_t longest = static_cast<int32_t>(std::min<int64_t>(left, kCodeLimit));
         const auto canWin = [&](const Path& path) {
-            return score(static_cast<int32_t>(std::min<int64_t>(t.deepest[path.code], left)), path.cost) > bestScore;
+            return score(std::min<int32_t>(t.deepest[path.code], longest), path.cost) > bestScore;
         };
         // As bestString's: the closest weighed first, so its slot goes where
         // the last one's would, and the last one's where its would.
@@ -573,7 +575,7 @@ private:
             count = 0;
             const int32_t choices = std::min<int32_t>(t.neighbourCount[rule.input], kFirstIndexChoices);
             for (int32_t k = 0; k < choices && distances[k] <= reach; ++k) {
-                if (score(static_cast<int32_t>(std::min<int64_t>(t.deepest[neighbours[k]], left)), 0) > bestScore) {
+                if (score(std::min<int32_t>(t.deepest[neighbours[k]], longest), 0) > bestScore) {
                     fastConsider(rule, 0, neighbours[k], gathered + used, count);
                 }
             }
