@@ -233,12 +233,14 @@ public:
                 }
             }
             origin = position;
-            originColumn = position % job.width;
             const Path found = job.plain ? bestString(position, error) : fastBestString(position, error);
             if (following >= 0) t.lastIndex[following] = t.firstIndex[found.code];
             const int32_t length = t.length[found.code];
             showString(found.code, position);
             position += length;
+            // The next string's column, with no division for most codes.
+            originColumn += length;
+            if (originColumn >= job.width) originColumn %= job.width;
             std::copy(found.error, found.error + 3, error);
             previous = found.code;
         }
