@@ -3,7 +3,8 @@
 // levels 0 (the exact coder's bytes), 10, 20, 40 and 80. Beside the speed,
 // each row reports the bytes written, the share saved against level 0 and
 // the PSNR of what a decoder shows against the source. Before timing, level
-// 0 is checked against the exact coder. Part of flickerloom_bench:
+// 0 is checked against the exact coder. LossyLzwPlain rows time the plain
+// reference search beside the faster one. Part of flickerloom_bench:
 //
 //   flickerloom_bench --benchmark_filter=LossyLzw
 
@@ -64,8 +65,9 @@ double psnr(const Frame& frame, const std::vector<uint8_t>& shown) {
     return squares == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 * 3.0 * static_cast<double>(shown.size()) / squares);
 }
 
-void benchLossy(benchmark::State& state, synthetic::Picture picture, int32_t level) {
+void benchLossy(benchmark::State& state, synthetic::Picture picture, int32_t level, bool plain) {
     const Frame& frame = frameOf(picture);
+    LossyLZWCoder::forcePlain(plain);
     LossyLZWCoder coder;
     std::vector<uint8_t> shown = frame.indices;
     std::vector<uint8_t> out;
@@ -80,6 +82,7 @@ void benchLossy(benchmark::State& state, synthetic::Picture picture, int32_t lev
         coder.encode(shown.data(), kWidth, kHeight, frame.palette.data(), frame.rgb.data(), -1, level, out);
         benchmark::DoNotOptimize(out.data());
     }
+    LossyLZWCoder::forcePlain(false);
     state.SetItemsProcessed(state.iterations() * kPixels);
     state.counters["bytes"] = static_cast<double>(out.size());
     state.counters["saved%"] = 100.0 * (1.0 - static_cast<double>(out.size()) / static_cast<double>(frame.exact.size()));
@@ -89,8 +92,12 @@ void benchLossy(benchmark::State& state, synthetic::Picture picture, int32_t lev
 int registerAll() {
     for (synthetic::Picture picture : {synthetic::Picture::Photo, synthetic::Picture::Gradient}) {
         for (int32_t level : {0, 10, 20, 40, 80}) {
-            const std::string name = std::string("LossyLzw/") + synthetic::pictureName(picture) + "/" + std::to_string(level);
-            benchmark::RegisterBenchmark(name.c_str(), benchLossy, picture, level)->Unit(benchmark::kMillisecond);
+            for (bool plain : {false, true}) {
+                const std::string name = std::string(plain ? "LossyLzwPlain/" : "LossyLzw/") +
+                                         synthetic::pictureName(picture) + "/" + std::to_string(level);
+                benchmark::RegisterBenchmark(name.c_str(), benchLossy, picture, level, plain)
+                    ->Unit(benchmark::kMillisecond);
+            }
         }
     }
     return 0;

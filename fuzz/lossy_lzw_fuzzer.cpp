@@ -2,7 +2,7 @@
 // indices and levels, decoded back by an independent decoder. What decodes
 // must be what the coder says it coded, every pixel within the bound of its
 // target, transparent pixels exactly transparent, and level 0 the exact
-// coder's bytes.
+// coder's bytes; and the faster search the plain one's bytes and indices.
 
 #include "FuzzSupport.h"
 #include "LzwDecode.h"
@@ -53,6 +53,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                     palette.data(), withTargets ? targets.data() : nullptr, transparent, level, out),
                what + ": refused");
     recordOutput(std::string(out.begin(), out.end()));
+    // The plain reference search must write the same.
+    std::vector<uint8_t> plainIndices = original;
+    std::vector<uint8_t> plainOut;
+    LossyLZWCoder::forcePlain(true);
+    const bool plainDone = encodeLossyImageData(plainIndices.data(), static_cast<int32_t>(width),
+                                                static_cast<int32_t>(height), palette.data(),
+                                                withTargets ? targets.data() : nullptr, transparent, level, plainOut);
+    LossyLZWCoder::forcePlain(false);
+    expectTrue(plainDone, what + ": refused by the plain search");
+    expectEqual(out, plainOut, what + ": the plain search's bytes");
+    expectEqual(indices, plainIndices, what + ": the plain search's indices");
 
     const LzwDecoded decoded = decodeGifImageData(out.data(), out.size());
     expectTrue(decoded.ok, what + ": " + decoded.error);

@@ -1,6 +1,7 @@
 #include "lzw/LossyLZW.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <sstream>
@@ -9,6 +10,8 @@
 #include "lzw/LZWEncoder.h"
 
 namespace {
+
+std::atomic<bool> plainForced{false};
 
 constexpr int32_t kMinCodeSize = 8;
 constexpr int32_t kStartWidth = kMinCodeSize + 1;
@@ -157,6 +160,9 @@ struct LossyLZWTables {
     // Strings waiting to be weighed: the extensions of each searched string,
     // and the first indices.
     Path waiting[(kSearchBudget + 1) * 257];
+    // The faster search leaves each string it gathers where it was written
+    // in `waiting` and keeps a stack of their slots here instead.
+    uint16_t waitingSlots[(kSearchBudget + 1) * 257];
     // For each input index, made when first needed in a call: the other
     // opaque indices that could ever stand for it (within the bound and the
     // most error that can be carried of its colour), nearest first.
@@ -173,6 +179,7 @@ namespace {
 
 // What one call codes, and the bound it keeps.
 struct Job {
+    bool plain;  // the reference search, not the faster one
     uint8_t* indices;
     int32_t width;
     int64_t pixels;
@@ -225,11 +232,15 @@ public:
                     following = addString(previous, t.firstIndex[previous]);
                 }
             }
-            const Path found = bestString(position, error);
+            origin = position;
+            const Path found = job.plain ? bestString(position, error) : fastBestString(position, error);
             if (following >= 0) t.lastIndex[following] = t.firstIndex[found.code];
             const int32_t length = t.length[found.code];
             showString(found.code, position);
             position += length;
+            // The next string's column, with no division for most codes.
+            originColumn += length;
+            if (originColumn >= job.width) originColumn %= job.width;
             std::copy(found.error, found.error + 3, error);
             previous = found.code;
         }
@@ -374,11 +385,6 @@ private:
     // had `error`.
     Path bestString(int64_t position, const int32_t error[3]) {
         const int64_t left = job.pixels - position;
-        // Whether the pixel `offset` on from `position` starts a row.
-        const int64_t column = position % job.width;
-        const auto rowStartAt = [&](int64_t offset) {
-            return column + offset < job.width ? column + offset == 0 : (column + offset) % job.width == 0;
-        };
         Path start{kNoCode, {error[0], error[1], error[2]}, 0};
         Path best{kNoCode, {0, 0, 0}, 0};
         int32_t bestScore = 0;
@@ -438,27 +444,161 @@ private:
             wait(count);
             search();
         }
-        // Run to its end, the search leaves the best string with no extension
-        // (any would have scored higher). Cut short, it may not have looked
-        // past it: it takes its closest extensions while there are any.
-        while (searched == kSearchBudget) {
+        return searched == kSearchBudget ? closestExtension(best) : best;
+    }
+
+    // Run to its end, the search leaves the best string with no extension
+    // (any would have scored higher). Cut short, it may not have looked past
+    // it: it takes its closest extensions while there are any.
+    Path closestExtension(Path best) {
+        for (;;) {
             const int32_t length = t.length[best.code];
-            if (length == left) break;
-            const int32_t count = extensions(best, position + length, rowStartAt(length));
-            if (count == 0) break;
+            if (length == job.pixels - origin) return best;
+            const int32_t count = extensions(best, origin + length, rowStartAt(length));
+            if (count == 0) return best;
             best = *std::min_element(t.children, t.children + count, [](const Path& a, const Path& b) {
                 return a.cost != b.cost ? a.cost < b.cost : a.code < b.code;
             });
         }
-        return best;
+    }
+
+    // Whether the pixel `offset` on from the search's first starts a row.
+    bool rowStartAt(int64_t offset) const {
+        return originColumn + offset < job.width ? originColumn + offset == 0
+                                                 : (originColumn + offset) % job.width == 0;
+    }
+
+    // ruleAt(), in scalars, for fastConsider (which reads only the first
+    // three lanes).
+    PixelRule fastRuleAt(int64_t position, bool rowStart, const int32_t error[3]) const {
+        PixelRule rule;
+        const int32_t input = job.indices[position];
+        const uint8_t* inputColour = job.palette + 3 * input;
+        rule.input = input;
+        rule.inputOnly = input == job.transparentIndex;
+        const bool carry = !rowStart && !rule.inputOnly;
+        rule.targetLimit = job.bound;
+        for (int channel = 0; channel < 3; ++channel) {
+            const int32_t target = job.targetRgb ? job.targetRgb[3 * position + channel] : inputColour[channel];
+            rule.target[channel] = target;
+            rule.targetLimit += std::abs(target - inputColour[channel]);
+            rule.wanted[channel] = inputColour[channel] + (carry ? error[channel] * kCarryQuarters / 4 : 0);
+        }
+        rule.target[3] = 0;
+        rule.wanted[3] = 0;
+        return rule;
+    }
+
+    // consider(), in scalars: the rule is written a channel at a time, and
+    // reading it back as one vector would wait for those writes to land.
+    void fastConsider(const PixelRule& rule, int32_t fromCost, int32_t code, Path* into, int32_t& count) {
+        const int32_t index = t.lastIndex[code];
+        const uint8_t* colour = job.palette + 3 * index;
+        Path& child = into[count];
+        int32_t cost = 0;
+        int32_t fromTarget = 0;
+        for (int channel = 0; channel < 3; ++channel) {
+            const int32_t error = rule.wanted[channel] - colour[channel];
+            child.error[channel] = error;
+            cost += std::abs(error);
+            fromTarget += std::abs(rule.target[channel] - colour[channel]);
+        }
+        const bool allowed = (index == rule.input) | ((cost <= job.bound) & !rule.inputOnly &
+                                                      (index != job.transparentIndex) & (fromTarget <= rule.targetLimit));
+        child.code = static_cast<uint16_t>(code);
+        child.cost = fromCost + cost;
+        count += allowed;
+    }
+
+    // bestString(), weighing the same strings in the same order; the strings
+    // stay in the slots of t.waiting they are gathered in, and only their
+    // slots move.
+    Path fastBestString(int64_t position, const int32_t error[3]) {
+        const int64_t left = job.pixels - position;
+        Path* const gathered = t.waiting;
+        int32_t used = 0;
+        uint16_t* const slots = t.waitingSlots;
+        int32_t waiting = 0;
+        int32_t bestSlot = -1;
+        int32_t bestScore = 0;
+        // No string is longer than the table has codes.
+        const int32_t longest = static_cast<int32_t>(std::min<int64_t>(left, kCodeLimit));
+        const auto canWin = [&](const Path& path) {
+            return score(std::min<int32_t>(t.deepest[path.code], longest), path.cost) > bestScore;
+        };
+        // As bestString's: the closest weighed first, so its slot goes where
+        // the last one's would, and the last one's where its would.
+        const auto wait = [&](int32_t count) {
+            const Path* const paths = gathered + used;
+            int32_t closest = 0;
+            for (int32_t k = 1; k < count; ++k) {
+                if (paths[k].cost < paths[closest].cost) closest = k;
+            }
+            for (int32_t k = 0; k < count; ++k) {
+                const int32_t slot = k == closest ? count - 1 : k == count - 1 ? closest : k;
+                if (canWin(paths[slot])) slots[waiting++] = static_cast<uint16_t>(used + slot);
+            }
+            used += count;
+        };
+        int32_t searched = 0;
+        const auto search = [&]() {
+            while (waiting > 0 && searched < kSearchBudget) {
+                const int32_t slot = slots[--waiting];
+                const Path& path = gathered[slot];
+                if (!canWin(path)) continue;
+                const int32_t length = t.length[path.code];
+                if (score(length, path.cost) > bestScore) {
+                    bestSlot = slot;
+                    bestScore = score(length, path.cost);
+                }
+                if (length == left) continue;
+                ++searched;
+                if (t.firstChild[path.code] == 0) continue;
+                const PixelRule rule = fastRuleAt(position + length, rowStartAt(length), path.error);
+                int32_t count = 0;
+                for (int32_t code = t.firstChild[path.code]; code != 0; code = t.nextSibling[code]) {
+                    fastConsider(rule, path.cost, code, gathered + used, count);
+                }
+                wait(count);
+            }
+        };
+        const PixelRule rule = fastRuleAt(position, rowStartAt(0), error);
+        int32_t count = 0;
+        fastConsider(rule, 0, rule.input, gathered + used, count);
+        wait(count);
+        search();
+        if (!rule.inputOnly) {
+            const uint8_t* inputColour = job.palette + 3 * rule.input;
+            int32_t carried = 0;
+            for (int channel = 0; channel < 3; ++channel) carried += std::abs(rule.wanted[channel] - inputColour[channel]);
+            const int32_t reach = job.bound + carried;
+            const uint8_t* neighbours = neighboursOf(rule.input);
+            const uint16_t* distances = t.neighbourDistance[rule.input];
+            count = 0;
+            const int32_t choices = std::min<int32_t>(t.neighbourCount[rule.input], kFirstIndexChoices);
+            for (int32_t k = 0; k < choices && distances[k] <= reach; ++k) {
+                if (score(std::min<int32_t>(t.deepest[neighbours[k]], longest), 0) > bestScore) {
+                    fastConsider(rule, 0, neighbours[k], gathered + used, count);
+                }
+            }
+            wait(count);
+            search();
+        }
+        const Path best = bestSlot < 0 ? Path{kNoCode, {0, 0, 0}, 0} : gathered[bestSlot];
+        return searched == kSearchBudget ? closestExtension(best) : best;
     }
 
     LossyLZWTables& t;
     const Job& job;
     int32_t nextCode = kFirstCode;
+    // The first pixel of the string being searched for, and its column.
+    int64_t origin = 0;
+    int64_t originColumn = 0;
 };
 
 }  // namespace
+
+void LossyLZWCoder::forcePlain(bool force) { plainForced.store(force, std::memory_order_relaxed); }
 
 LossyLZWCoder::LossyLZWCoder() = default;
 LossyLZWCoder::~LossyLZWCoder() = default;
@@ -495,7 +635,7 @@ bool LossyLZWCoder::encode(uint8_t* indices, int32_t width, int32_t height, cons
         return false;
     }
     if (!makeRoom(out, largestImageData(static_cast<uint64_t>(pixels)))) return false;
-    const Job job{indices, width, pixels, palette, targetRgb, transparentIndex, lossyBound(std::min(level, kLargestLevel))};
+    const Job job{plainForced.load(std::memory_order_relaxed), indices, width, pixels, palette, targetRgb, transparentIndex, lossyBound(std::min(level, kLargestLevel))};
     LossyCoding(*tables, job).run(out);
     return true;
 }

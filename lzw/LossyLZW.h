@@ -67,6 +67,10 @@ public:
     bool encode(uint8_t* indices, int32_t width, int32_t height, const uint8_t* palette, const uint8_t* targetRgb,
                 int32_t transparentIndex, int32_t level, std::vector<uint8_t>& out);
 
+    // true: every later call takes the plain reference search; false: back
+    // to the faster one. Both write the same bytes.
+    static void forcePlain(bool force);
+
 private:
     std::unique_ptr<LossyLZWTables> tables;
 };

@@ -356,6 +356,41 @@ TEST(LossyLZW, SameBytesEveryTimeAndFromAReusedCoder) {
     }
 }
 
+// The faster search must weigh the same strings as the plain one: the same
+// bytes and the same shown indices, with and without targets and a
+// transparent index, from the levels where only equal colours may stand in
+// to those where the search runs out of budget on every code.
+TEST(LossyLZW, FastSearchWritesThePlainSearchsBytes) {
+    for (const Picture& picture : pictures()) {
+        for (int32_t level : {1, 7, 25, 60, 200, 3000}) {
+            for (const bool targets : {false, true}) {
+                for (const int32_t transparent : {-1, 17}) {
+                    const std::string name = picture.name + " at level " + std::to_string(level) +
+                                             (targets ? ", targets" : "") + ", transparent " +
+                                             std::to_string(transparent);
+                    const auto coded = [&](bool plain, Bytes& indices) {
+                        LossyLZWCoder::forcePlain(plain);
+                        Bytes out;
+                        EXPECT_TRUE(encodeLossyImageData(indices.data(), picture.width, picture.height,
+                                                         picture.palette.data(), targets ? picture.rgb.data() : nullptr,
+                                                         transparent, level, out))
+                            << name;
+                        LossyLZWCoder::forcePlain(false);
+                        return out;
+                    };
+                    Bytes plainIndices = picture.indices;
+                    Bytes fastIndices = picture.indices;
+                    const Bytes plainOut = coded(true, plainIndices);
+                    const Bytes fastOut = coded(false, fastIndices);
+                    EXPECT_TRUE(fastOut == plainOut) << name << ": have " << fastOut.size() << " bytes, want the plain "
+                                                     << plainOut.size() << " bytes";
+                    EXPECT_TRUE(fastIndices == plainIndices) << name << ": have other shown indices than the plain";
+                }
+            }
+        }
+    }
+}
+
 // A caller may append frame after frame to one buffer: it must grow the way
 // a vector grows, not by each image's size, or the copying grows with the
 // square of the frame count.
