@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "encoder/FrameSteps.h"
@@ -16,6 +17,9 @@ namespace {
 constexpr uint32_t kFewestTrainingSamples = 20000;
 // Every this many pixels tell whether the global table serves a frame.
 constexpr size_t kGlobalErrorStride = 16;
+// A frame whose unchanged pixels are at most 1 in this many of its area
+// trains its palette on the whole area.
+constexpr size_t kNearlyAllChanged = 10;
 
 int32_t tableBitsFor(int32_t entries) {
     int32_t bits = 1;
@@ -164,6 +168,7 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         area = right < 0 ? ScreenRect{} : ScreenRect{left, top, right - left + 1, bottom - top + 1};
     }
     out.area = area;
+    out.everyIndex = false;
     const size_t areaPixels = static_cast<size_t>(area.width) * static_cast<size_t>(std::max(area.height, 0));
     out.changed.assign(areaPixels, 0);
     out.indices.assign(areaPixels, 0);
@@ -171,13 +176,29 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
 
     // The opaque changed pixels' colours, in area order.
     std::vector<uint32_t> colors;
+    size_t unchanged = 0;
     for (int32_t y = 0; y < area.height; ++y) {
         const size_t rowStart = static_cast<size_t>(area.top + y) * width + area.left;
         for (int32_t x = 0; x < area.width; ++x) {
             const uint32_t pixel = pixels[rowStart + x];
             const bool differs = !previous || pixel != previous[rowStart + x];
             out.changed[static_cast<size_t>(y) * area.width + x] = differs;
+            unchanged += !differs;
             if (differs && pixel != kTransparentPixel) colors.push_back(pixel);
+        }
+    }
+    // Where nearly every pixel changes (a pan, a zoom), the few that happen
+    // to match the frame before are mostly written too, and a palette that
+    // left them out of its training would serve them worse: all the area's
+    // opaque pixels count then.
+    const bool wholeArea = unchanged > 0 && unchanged * kNearlyAllChanged <= areaPixels;
+    if (wholeArea) {
+        out.everyIndex = true;
+        colors.clear();
+        for (int32_t y = 0; y < area.height; ++y) {
+            const uint32_t* row = pixels + static_cast<size_t>(area.top + y) * width + area.left;
+            std::copy_if(row, row + area.width, std::back_inserter(colors),
+                         [](uint32_t pixel) { return pixel != kTransparentPixel; });
         }
     }
 
@@ -251,10 +272,9 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         const size_t rowStart = static_cast<size_t>(area.top + y) * width + area.left;
         for (int32_t x = 0; x < area.width; ++x) {
             const size_t at = static_cast<size_t>(y) * area.width + x;
-            if (!out.changed[at]) continue;
-            out.indices[at] = pixels[rowStart + x] == kTransparentPixel
-                                  ? static_cast<uint8_t>(out.palette.transparentIndex)
-                                  : chosen[next++];
+            const bool opaque = pixels[rowStart + x] != kTransparentPixel;
+            if (!out.changed[at] && !(wholeArea && opaque)) continue;
+            out.indices[at] = opaque ? chosen[next++] : static_cast<uint8_t>(out.palette.transparentIndex);
         }
     }
     return config.dither.mode != DitherMode::ordered ||
@@ -458,6 +478,38 @@ public:
         }
     }
 
+    // Kept pixels of `rect` in `indices` (from fillIndices) written instead:
+    // a changed one with its palette entry, an unchanged one with the shown
+    // colour where the palette holds it, else with its nearest entry, as
+    // the exact mode would (not in a palette of exact colours). False when
+    // none is written.
+    bool writeKept(const ScreenRect& rect, const uint32_t* pixels, const uint32_t* canvas, uint8_t* indices) {
+        bool any = false;
+        for (int32_t y = 0; y < rect.height; ++y) {
+            const int32_t regionY = rect.top - region.top + y;
+            const size_t regionAt = static_cast<size_t>(regionY) * region.width + rect.left - region.left;
+            const uint8_t* planRow = &plans[regionAt];
+            const uint8_t* chosenRow = &chosen[regionAt];
+            const size_t rowStart = static_cast<size_t>(rect.top + y) * screenWidth + rect.left;
+            const uint32_t* shownRow = canvas + rowStart;
+            const AreaRow area = areaRow(regionY);
+            uint8_t* indexRow = indices + static_cast<size_t>(y) * rect.width;
+            for (int32_t x = 0; x < rect.width; ++x) {
+                if (planRow[x] != kKeep) continue;
+                const int32_t regionX = rect.left - region.left + x;
+                int32_t index = area.changed(regionX)                     ? chosenRow[x]
+                                : frame.everyIndex && area.inside(regionX) ? area.index(regionX)
+                                                                           : paletteMapper().exact(shownRow[x]);
+                // An exact palette stays exact.
+                if (index < 0 && palette.exactColors) continue;
+                if (index < 0) index = paletteMapper().nearest(pixels[rowStart + x]);
+                indexRow[x] = static_cast<uint8_t>(index);
+                any = true;
+            }
+        }
+        return any;
+    }
+
     FramePalette palette;
 
 private:
@@ -468,7 +520,8 @@ private:
         const uint8_t* changedPixels = nullptr;
         const uint8_t* indices = nullptr;
 
-        bool changed(int32_t x) const { return x >= begin && x < end && changedPixels[x - begin] != 0; }
+        bool inside(int32_t x) const { return x >= begin && x < end; }
+        bool changed(int32_t x) const { return inside(x) && changedPixels[x - begin] != 0; }
         uint8_t index(int32_t x) const { return indices[x - begin]; }
     };
 
@@ -507,6 +560,21 @@ private:
     std::vector<uint8_t> chosen;
     std::unique_ptr<PaletteMapper> mapper;
 };
+
+
+// Where nearly every pixel changes (a pan), the few kept ones save little
+// and break LZW's strings: the frame is written whole when that codes
+// smaller, exactly (lossy coding follows the same choice).
+void writeWholeWhenSmaller(RegionPlan& plan, const ScreenRect& rect, const uint32_t* pixels, const uint32_t* canvas,
+                           SettledFrame& frame) {
+    std::vector<uint8_t> whole = frame.indices;
+    if (!plan.writeKept(rect, pixels, canvas, whole.data())) return;
+    const int32_t bits = frame.palette.bits;
+    if (codeImageData(whole.data(), rect.width, rect.height, bits).size() <
+        codeImageData(frame.indices.data(), rect.width, rect.height, bits).size()) {
+        frame.indices.swap(whole);
+    }
+}
 
 }  // namespace
 
@@ -570,6 +638,7 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     next.palette = plan.palette;
     next.indices.resize(static_cast<size_t>(rect.width) * rect.height);
     plan.fillIndices(rect, next.indices.data());
+    if (!first) writeWholeWhenSmaller(plan, rect, pixels, canvas.data(), next);
     if (config.lossy > 0) {
         // A transparent pixel's target is never read.
         next.target.resize(3 * next.indices.size());

@@ -120,8 +120,10 @@ struct FrameAnalysis {
     ScreenRect area;
     // Per pixel of `area`, row by row: 1 when it differs.
     std::vector<uint8_t> changed;
-    // Per pixel of `area`: the palette index of a changed pixel.
+    // Per pixel of `area`: the palette index of a changed pixel (of every
+    // opaque pixel, when `everyIndex`).
     std::vector<uint8_t> indices;
+    bool everyIndex = false;
     FramePalette palette;
 };
 

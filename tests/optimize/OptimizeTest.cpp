@@ -109,6 +109,40 @@ Clip slidingGradient(int frames) {
     return clip;
 }
 
+// A window panning across a textured picture with black bands: nearly
+// every pixel changes, and the few that match the frame before are black.
+// Large enough that its palettes train on every 10th pixel, as the exact
+// mode's do.
+Clip panAcrossPicture(int frames) {
+    constexpr int width = 480;
+    constexpr int height = 432;
+    Clip clip{width, height, {}};
+    const int pictureWidth = width + 3 * frames;
+    const int pictureHeight = height + 2 * frames;
+    std::mt19937 random(11);
+    std::vector<uint32_t> picture(static_cast<size_t>(pictureWidth) * pictureHeight);
+    for (int y = 0; y < pictureHeight; ++y) {
+        for (int x = 0; x < pictureWidth; ++x) {
+            const uint32_t noise = random() % 24;
+            const uint32_t r = (static_cast<uint32_t>(x * 2) + noise) & 0xFF;
+            const uint32_t g = (static_cast<uint32_t>(y * 3) + noise) & 0xFF;
+            const uint32_t b = (static_cast<uint32_t>(x + y) + 2 * noise) & 0xFF;
+            const bool band = (x / 8) % 10 == 1;
+            picture[static_cast<size_t>(y) * pictureWidth + x] = band ? 0 : r << 16 | g << 8 | b;
+        }
+    }
+    for (int f = 0; f < frames; ++f) {
+        Host host(4 * width * height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                setPixel(host, width, x, y, picture[static_cast<size_t>(y + 2 * f) * pictureWidth + x + 3 * f]);
+            }
+        }
+        clip.frames.push_back(host);
+    }
+    return clip;
+}
+
 // A sprite of three colours on a transparent screen (alpha 0 with random
 // colours behind it), moving, gone for a frame, back.
 Clip alphaSprite(int frames) {
@@ -311,6 +345,15 @@ TEST(Optimize, FullMotionIsNoWorseThanTheExactMode) {
     EXPECT_LE(smallError, exactError * 1.05) << "have summed mean error " << smallError << ", exact mode "
                                              << exactError;
     EXPECT_LE(small.bytes.size(), exact.bytes.size());
+}
+
+// Kept pixels scattered over a pan save nothing and break LZW's strings.
+TEST(Optimize, APanIsNoLargerThanTheExactMode) {
+    const Clip clip = panAcrossPicture(6);
+    const Encoded exact = encodeClip(clip, 40, [](Flickerloom&) {});
+    const Encoded optimized = encodeClip(clip, 40, optimize);
+    EXPECT_LE(optimized.bytes.size(), exact.bytes.size()) << "have " << optimized.bytes.size() << " bytes, want at most "
+                                                          << exact.bytes.size() << " (the exact mode's)";
 }
 
 struct TransparencyCase {
