@@ -20,6 +20,8 @@ constexpr size_t kGlobalErrorStride = 16;
 // A frame whose unchanged pixels are at most 1 in this many of its area
 // trains its palette on the whole area.
 constexpr size_t kNearlyAllChanged = 10;
+// Frames with up to this many colours try a palette of the most used ones.
+constexpr size_t kFrequentColorsUpTo = 512;
 
 int32_t tableBitsFor(int32_t entries) {
     int32_t bits = 1;
@@ -66,6 +68,46 @@ void exactPalette(const std::vector<uint32_t>& distinct, FramePalette& palette) 
     palette.used = palette.transparentIndex + 1;
     palette.exactColors = true;
     palette.fitBits();
+}
+
+// The 255 most used colours exactly (ties to the lower colour), the rest
+// mapped to their nearest: where a frame has a few more colours than a table
+// holds, as text with a few colours of anti-aliasing does. Its squared error
+// over all `colors`, which get their indices in `chosen`.
+int64_t frequentColorPalette(const std::vector<uint32_t>& colors, FramePalette& palette, uint8_t* chosen) {
+    std::vector<uint32_t> sorted(colors);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::pair<size_t, uint32_t>> uses;
+    for (size_t i = 0; i < sorted.size();) {
+        size_t end = i;
+        while (end < sorted.size() && sorted[end] == sorted[i]) ++end;
+        uses.emplace_back(end - i, sorted[i]);
+        i = end;
+    }
+    const size_t kept = std::min<size_t>(uses.size(), 255);
+    std::partial_sort(uses.begin(), uses.begin() + static_cast<std::ptrdiff_t>(kept), uses.end(),
+                      [](const auto& a, const auto& b) {
+                          return a.first != b.first ? a.first > b.first : a.second < b.second;
+                      });
+    std::vector<uint32_t> distinct;
+    for (size_t k = 0; k < kept; ++k) distinct.push_back(uses[k].second);
+    std::sort(distinct.begin(), distinct.end());
+    exactPalette(distinct, palette);
+    // Not every colour is exact, and there is no room for more.
+    palette.exactColors = false;
+    const PaletteMapper nearestEntry(palette.colors, palette.used, palette.transparentIndex);
+    CachedMapper mapper(nearestEntry);
+    int64_t error = 0;
+    for (size_t i = 0; i < colors.size(); ++i) {
+        const auto found = std::lower_bound(distinct.begin(), distinct.end(), colors[i]);
+        int32_t index = static_cast<int32_t>(found - distinct.begin());
+        if (found == distinct.end() || *found != colors[i]) {
+            index = mapper.nearest(colors[i]);
+            error += entryError(palette, index, colors[i]);
+        }
+        chosen[i] = static_cast<uint8_t>(index);
+    }
+    return error;
 }
 
 // The image data of `indices`, exactly.
@@ -248,19 +290,33 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         std::free(table);
         freeLeastUsedEntry(trained, colors.data(), colors.size(), chosen.data());
         out.palette = trained;
+        std::vector<uint32_t> fewDistinct;
+        if (distinctColors(colors.data(), colors.size(), kFrequentColorsUpTo, fewDistinct)) {
+            // A few colours past the table's size: the most used exactly,
+            // when that serves the pixels no worse than the trained palette.
+            std::vector<uint8_t> frequentChosen(colors.size());
+            FramePalette frequent;
+            const int64_t frequentError = frequentColorPalette(colors, frequent, frequentChosen.data());
+            int64_t trainedError = 0;
+            for (size_t i = 0; i < colors.size(); ++i) trainedError += entryError(trained, chosen[i], colors[i]);
+            if (frequentError <= trainedError) {
+                out.palette = frequent;
+                chosen.swap(frequentChosen);
+            }
+        }
         if (globalUsable) {
             // The global table, when it is nearly as good: 1/16 more squared
             // error and half a unit a pixel, measured on every 16th pixel;
             // only then are all pixels mapped to it.
             CachedMapper mapper(*globalMapper);
             int64_t globalError = 0;
-            int64_t trainedError = 0;
+            int64_t ownError = 0;
             int64_t sampled = 0;
             for (size_t i = 0; i < colors.size(); i += kGlobalErrorStride, ++sampled) {
                 globalError += squaredDistance(global.color(mapper.nearest(colors[i])), colors[i]);
-                trainedError += entryError(trained, chosen[i], colors[i]);
+                ownError += entryError(out.palette, chosen[i], colors[i]);
             }
-            if (16 * globalError <= 17 * trainedError + 8 * sampled) {
+            if (16 * globalError <= 17 * ownError + 8 * sampled) {
                 out.palette = global;
                 for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
             }

@@ -347,6 +347,41 @@ TEST(Optimize, FullMotionIsNoWorseThanTheExactMode) {
     EXPECT_LE(small.bytes.size(), exact.bytes.size());
 }
 
+// Two frames of 64 x 64: 200 colours, then 300 colours of which 250 cover
+// nearly every pixel and the other 50 are one pixel each, a unit off one of
+// those: a screen of text whose warnings scroll in.
+Clip aFewColoursPastTheTable() {
+    Clip clip{64, 64, {}};
+    const auto colorOf = [](int k) {
+        return static_cast<uint32_t>((k * 37) % 256) << 16 | static_cast<uint32_t>((k * 91) % 256) << 8 |
+               static_cast<uint32_t>(k % 256);
+    };
+    for (int f = 0; f < 2; ++f) {
+        Host host(4 * 64 * 64);
+        const int common = f == 0 ? 200 : 250;
+        for (int p = 0; p < 64 * 64; ++p) {
+            uint32_t color = colorOf((p / 16 + f * 7) % common);
+            if (f == 1 && p % 81 == 0 && p / 81 < 50) color = colorOf(p / 81) ^ 1;
+            setPixel(host, 64, p % 64, p / 64, color);
+        }
+        clip.frames.push_back(host);
+    }
+    return clip;
+}
+
+// A frame with a few more colours than a table holds gets the most used
+// ones exactly and the rare ones within a unit, not a trained palette's
+// approximations of all of them.
+TEST(Optimize, AFewColoursPastTheTableKeepTheMostUsedExact) {
+    const Clip clip = aFewColoursPastTheTable();
+    const Encoded optimized = encodeClip(clip, 40, optimize);
+    ASSERT_EQ(optimized.screens.size(), clip.frames.size());
+    for (size_t p = 0; p < optimized.screens[1].size(); ++p) {
+        const int32_t error = distance(optimized.screens[1][p], hostColor(clip.frames[1], p));
+        ASSERT_LE(error, 1) << "pixel " << p << ": have squared error " << error << ", want at most 1";
+    }
+}
+
 // Kept pixels scattered over a pan save nothing and break LZW's strings.
 TEST(Optimize, APanIsNoLargerThanTheExactMode) {
     const Clip clip = panAcrossPicture(6);
