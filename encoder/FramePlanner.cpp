@@ -34,6 +34,15 @@ int32_t entryError(const FramePalette& palette, int32_t index, uint32_t color) {
     return squaredDistance(palette.color(index), color);
 }
 
+// Summed absolute RGB differences: how the lossy coder bounds its error.
+int32_t absoluteDistance(uint32_t a, uint32_t b) {
+    int32_t sum = 0;
+    for (int32_t shift = 0; shift <= 16; shift += 8) {
+        sum += std::abs(static_cast<int32_t>((a >> shift) & 0xFF) - static_cast<int32_t>((b >> shift) & 0xFF));
+    }
+    return sum;
+}
+
 // Frees the least-used entry of a trained 256-entry palette for the
 // transparent index: its pixels go to their nearest other entry.
 void freeLeastUsedEntry(FramePalette& palette, const uint32_t* colors, size_t count, uint8_t* indices) {
@@ -188,6 +197,16 @@ void FrameAnalyzer::setGlobalPalette(const FramePalette& palette) {
     hasGlobal = true;
 }
 
+bool FrameAnalyzer::globalServesLossily(const std::vector<uint32_t>& colors, std::vector<uint8_t>& chosen) const {
+    if (config.lossy <= 0) return false;
+    CachedMapper mapper(*globalMapper);
+    for (size_t i = 0; i < colors.size(); ++i) {
+        chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
+        if (absoluteDistance(global.color(chosen[i]), colors[i]) > config.lossy) return false;
+    }
+    return true;
+}
+
 bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, FrameAnalysis& out) const {
     const int32_t width = config.width;
     const int32_t height = config.height;
@@ -265,6 +284,8 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         if (allInGlobal) {
             out.palette = global;
             for (size_t i = 0; i < colors.size(); ++i) chosen[i] = inGlobal[distinctIndex(colors[i])];
+        } else if (globalUsable && globalServesLossily(colors, chosen)) {
+            out.palette = global;
         } else {
             exactPalette(distinct, out.palette);
             for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(distinctIndex(colors[i]));
@@ -282,9 +303,12 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         const auto pixelCount = static_cast<uint32_t>(colors.size());
         const int32_t sampleFactor = std::min<int32_t>(
             config.sampleFactor, std::max<int32_t>(1, static_cast<int32_t>(pixelCount / kFewestTrainingSamples)));
+        // The first frame's palette is the global table that later frames
+        // reuse, and is trained once: it gets twice the steps.
+        const int32_t refineSteps = previous ? config.refineSteps : 2 * config.refineSteps;
         FramePalette trained;
         uint8_t* table =
-            quantizeRgbPixels(rgb.data(), pixelCount, sampleFactor, config.refineSteps, chosen.data(), entryUsed);
+            quantizeRgbPixels(rgb.data(), pixelCount, sampleFactor, refineSteps, chosen.data(), entryUsed);
         if (!table) return false;
         std::memcpy(trained.colors, table, 768);
         std::free(table);

@@ -169,6 +169,12 @@ public:
     bool analyse(const uint32_t* pixels, const uint32_t* previous, FrameAnalysis& out) const;
 
 private:
+    // With lossy coding: whether the global table shows every one of
+    // `colors` within the lossy bound, so that a few colours (the background
+    // a pointer uncovers) need no table of their own; their entries go to
+    // `chosen` as far as it looked.
+    bool globalServesLossily(const std::vector<uint32_t>& colors, std::vector<uint8_t>& chosen) const;
+
     PlannerSettings config;
     bool hasGlobal = false;
     FramePalette global;

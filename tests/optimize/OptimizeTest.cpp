@@ -243,9 +243,8 @@ TEST(Optimize, ColoursTheFirstPaletteHoldsNeedNoLocalTable) {
 }
 
 // Changed pixels of few colours, all but one in the global table and that
-// one a unit off an entry: the table would serve them nearly as well, but
-// few colours are written exactly.
-TEST(Optimize, AColourNearlyInTheGlobalTableIsStillExact) {
+// one a unit off an entry.
+Clip aColourNearlyInTheGlobalTable() {
     Clip clip{16, 4, {}};
     static const uint32_t stripes[4] = {0x204060, 0x806040, 0xC0C0C0, 0x102030};
     Host first(4 * 16 * 4);
@@ -254,10 +253,34 @@ TEST(Optimize, AColourNearlyInTheGlobalTableIsStillExact) {
     for (int x = 0; x < 16; ++x) setPixel(second, 16, x, 0, stripes[3 - x / 4]);
     setPixel(second, 16, 7, 0, 0x214060);
     clip.frames = {first, second};
+    return clip;
+}
+
+// The table would serve them nearly as well, but few colours are written
+// exactly.
+TEST(Optimize, AColourNearlyInTheGlobalTableIsStillExact) {
+    const Clip clip = aColourNearlyInTheGlobalTable();
+    const Host& second = clip.frames[1];
     const Encoded small = encodeClip(clip, 100, optimize);
     ASSERT_EQ(small.screens.size(), 2u);
     for (size_t p = 0; p < 64; ++p) {
         EXPECT_EQ(small.screens[1][p], hostColor(second, p)) << "pixel " << p;
+    }
+}
+
+// With lossy coding, the global table showing every colour within the
+// lossy bound is enough: no table of their own.
+TEST(Optimize, LossyFramesTakeTheGlobalTableWithinTheirBound) {
+    const Clip clip = aColourNearlyInTheGlobalTable();
+    const Encoded lossy = encodeClip(clip, 100, [](Flickerloom& encoder) {
+        encoder.setOptimize(true);
+        encoder.setLossy(10);
+    });
+    ASSERT_EQ(lossy.screens.size(), 2u);
+    ASSERT_EQ(lossy.gif.frames.size(), 2u);
+    EXPECT_FALSE(lossy.gif.frames[1].hasLocalPalette) << "have a local table, want the global one";
+    for (size_t p = 0; p < 64; ++p) {
+        EXPECT_LE(distance(lossy.screens[1][p], hostColor(clip.frames[1], p)), 1) << "pixel " << p;
     }
 }
 
