@@ -152,6 +152,8 @@ int32_t keepTolerance(int32_t lossy) {
     return 3 * perComponent * perComponent;
 }
 
+int32_t shortestKeptRun(int32_t lossy) { return lossy > 0 ? 16 : 8; }
+
 void hostToScreenPixels(const uint8_t* host, size_t count, const PlannerSettings& settings, uint32_t* screen) {
     for (size_t p = 0; p < count; ++p) {
         const uint8_t* px = host + 4 * p;
@@ -486,7 +488,7 @@ public:
     // are written, with the shown colour where the palette has it so the
     // screen stays still, unless that would take an unchanged pixel farther
     // from its source than it is shown now.
-    void writeShortKeptRuns(const uint32_t* pixels, const uint32_t* canvas) {
+    void writeShortKeptRuns(const uint32_t* pixels, const uint32_t* canvas, int32_t shortestRun) {
         std::vector<uint8_t> runIndices;
         for (int32_t y = 0; y < region.height; ++y) {
             uint8_t* row = &plans[static_cast<size_t>(y) * region.width];
@@ -501,7 +503,7 @@ public:
                 int32_t runEnd = end;
                 bool onlyKept = true;
                 while (runEnd < region.width && row[runEnd] != kWrite) onlyKept &= row[runEnd++] == kKeep;
-                bool writeRun = runEnd < region.width && onlyKept && runEnd - end < kShortestKeptRun;
+                bool writeRun = runEnd < region.width && onlyKept && runEnd - end < shortestRun;
                 runIndices.clear();
                 for (int32_t k = end; writeRun && k < runEnd; ++k) {
                     const uint32_t shown = canvas[rowStart + k];
@@ -702,7 +704,7 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     }
     RegionPlan plan(region, diffusing ? diffused : frame, width);
     plan.classify(pixels, canvas.data(), keepTolerance(config.lossy), config.dither.mode != DitherMode::none);
-    plan.writeShortKeptRuns(pixels, canvas.data());
+    plan.writeShortKeptRuns(pixels, canvas.data(), shortestKeptRun(config.lossy));
     ScreenRect rect = first ? ScreenRect{0, 0, width, config.height} : plan.writtenRect();
     if (rect.empty() && cleared.empty()) {
         joinDelay(frameDelay, settled);

@@ -11,7 +11,7 @@
 // pixel keeps its shown colour when that is at least as close to the new
 // source colour (squared RGB distance) as the frame's palette would make it,
 // or within keepTolerance(). Keeping only pays in runs: a row's run of fewer
-// than kShortestKeptRun kept pixels between written ones is written too.
+// than shortestKeptRun() kept pixels between written ones is written too.
 //
 // Palettes: the first frame's is the global table and has one slot left for
 // the transparent index. A frame whose changed pixels have at most 255
@@ -57,7 +57,6 @@ class PaletteMapper;
 
 // A screen pixel: 0x00RRGGBB when opaque.
 constexpr uint32_t kTransparentPixel = 0xFF000000u;
-constexpr int32_t kShortestKeptRun = 8;
 
 struct PlannerSettings {
     int32_t width = 0;
@@ -78,6 +77,10 @@ struct PlannerSettings {
 // frame's palette would give it: none without lossy coding, which trades
 // exactness for size anyway.
 int32_t keepTolerance(int32_t lossy);
+
+// The shortest run of kept pixels between written ones that is kept: 8, or
+// 16 with lossy coding, whose strings a transparent pixel always ends.
+int32_t shortestKeptRun(int32_t lossy);
 
 // Host pixels (alpha, red, green, blue) to screen pixels.
 void hostToScreenPixels(const uint8_t* host, size_t count, const PlannerSettings& settings, uint32_t* screen);
