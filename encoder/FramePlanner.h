@@ -16,11 +16,15 @@
 // Palettes: the first frame's is the global table and has one slot left for
 // the transparent index. A frame whose changed pixels have at most 255
 // colours gets exactly those colours (or the global table, when it holds
-// them all); otherwise a palette is trained on the changed pixels, and the
-// global table is used instead when its squared error, measured on every
-// 16th pixel, is at most 1/16 above the trained palette's (plus half a unit
-// a pixel), so that still colours stay
-// the same and LZW finds repeats. Tables are as small as their colours allow.
+// them all, or with lossy coding shows each within the lossy bound);
+// otherwise a palette is trained on the changed pixels (on the whole area
+// when nearly every pixel changed), or, for up to 512 colours, the 255 most
+// used are taken exactly when that serves them no worse. The global table is
+// used instead when its squared error, measured on every 16th pixel, is at
+// most 1/16 above that palette's (plus half a unit a pixel), so that still
+// colours stay the same and LZW finds repeats. Tables are as small as their
+// colours allow. A frame is written whole, its kept pixels too, when that
+// codes smaller (a pan).
 //
 // Transparency (alpha below 128 with `alpha`, or exactly the transparent
 // colour) is exact: a pixel that turns transparent makes the frame before

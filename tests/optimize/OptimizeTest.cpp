@@ -284,6 +284,35 @@ TEST(Optimize, LossyFramesTakeTheGlobalTableWithinTheirBound) {
     }
 }
 
+// Two pixels of a still row change, 12 apart: the run between them stays
+// transparent in exact coding, and is written with lossy coding, where a
+// transparent pixel ends every string.
+TEST(Optimize, KeptRunsMustBeLongerWithLossyCoding) {
+    Clip clip{40, 2, {}};
+    static const uint32_t stripes[2] = {0x204060, 0xC0C0C0};
+    Host first(4 * 40 * 2);
+    for (int p = 0; p < 80; ++p) setPixel(first, 40, p % 40, p / 40, stripes[(p % 40) / 20]);
+    Host second = first;
+    setPixel(second, 40, 4, 0, stripes[1]);
+    setPixel(second, 40, 17, 0, stripes[1]);
+    clip.frames = {first, second};
+    for (const int32_t level : {0, 10}) {
+        const Encoded encoded = encodeClip(clip, 100, [&](Flickerloom& encoder) {
+            encoder.setOptimize(true);
+            encoder.setLossy(level);
+        });
+        ASSERT_EQ(encoded.gif.frames.size(), 2u);
+        const DecodedFrame& frame = encoded.gif.frames[1];
+        ASSERT_EQ(frame.left, 4) << "lossy " << level;
+        ASSERT_EQ(frame.width, 14) << "lossy " << level;
+        for (int x = 1; x < 13; ++x) {
+            const bool transparent = frame.indices[static_cast<size_t>(x)] == frame.transparentIndex;
+            EXPECT_EQ(transparent, level == 0) << "lossy " << level << " pixel " << x + 4 << ": have "
+                                               << (transparent ? "transparent" : "written");
+        }
+    }
+}
+
 TEST(Optimize, StillPixelsNeverDriftOverALongClip) {
     const Clip clip = photoWithPointer(600);
     const Encoded small = encodeClip(clip, 40, optimize);
