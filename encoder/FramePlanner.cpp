@@ -20,6 +20,9 @@ constexpr size_t kGlobalErrorStride = 16;
 // A frame whose unchanged pixels are at most 1 in this many of its area
 // trains its palette on the whole area.
 constexpr size_t kNearlyAllChanged = 10;
+// A frame is tried whole only when at most 1 in this many of its pixels are
+// kept.
+constexpr size_t kMostlyKept = 2;
 // Frames with up to this many colours try a palette of the most used ones.
 constexpr size_t kFrequentColorsUpTo = 512;
 
@@ -560,6 +563,17 @@ public:
         }
     }
 
+    // How many pixels of `rect`, which lies in the region, are kept.
+    size_t keptIn(const ScreenRect& rect) const {
+        size_t kept = 0;
+        for (int32_t y = 0; y < rect.height; ++y) {
+            const uint8_t* planRow =
+                &plans[static_cast<size_t>(rect.top - region.top + y) * region.width + rect.left - region.left];
+            kept += static_cast<size_t>(std::count(planRow, planRow + rect.width, kKeep));
+        }
+        return kept;
+    }
+
     // Kept pixels of `rect` in `indices` (from fillIndices) written instead:
     // a changed one with its palette entry, an unchanged one with the shown
     // colour where the palette holds it, else with its nearest entry, as
@@ -649,6 +663,8 @@ private:
 // smaller, exactly (lossy coding follows the same choice).
 void writeWholeWhenSmaller(RegionPlan& plan, const ScreenRect& rect, const uint32_t* pixels, const uint32_t* canvas,
                            SettledFrame& frame) {
+    // Mostly kept: transparency surely codes smaller, and trying costs.
+    if (kMostlyKept * plan.keptIn(rect) > static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height)) return;
     std::vector<uint8_t> whole = frame.indices;
     if (!plan.writeKept(rect, pixels, canvas, whole.data())) return;
     const int32_t bits = frame.palette.bits;
