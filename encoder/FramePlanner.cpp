@@ -20,9 +20,9 @@ constexpr size_t kGlobalErrorStride = 16;
 // A frame whose unchanged pixels are at most 1 in this many of its area
 // trains its palette on the whole area.
 constexpr size_t kNearlyAllChanged = 10;
-// A frame is tried whole only when at most 1 in this many of its pixels are
-// kept.
-constexpr size_t kMostlyKept = 2;
+// A frame is tried whole only when at most this many eighths of its pixels
+// are kept.
+constexpr size_t kMostlyKeptEighths = 7;
 // Frames with up to this many colours try a palette of the most used ones.
 constexpr size_t kFrequentColorsUpTo = 512;
 
@@ -664,7 +664,9 @@ private:
 void writeWholeWhenSmaller(RegionPlan& plan, const ScreenRect& rect, const uint32_t* pixels, const uint32_t* canvas,
                            SettledFrame& frame) {
     // Mostly kept: transparency surely codes smaller, and trying costs.
-    if (kMostlyKept * plan.keptIn(rect) > static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height)) return;
+    if (8 * plan.keptIn(rect) > kMostlyKeptEighths * static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height)) {
+        return;
+    }
     std::vector<uint8_t> whole = frame.indices;
     if (!plan.writeKept(rect, pixels, canvas, whole.data())) return;
     const int32_t bits = frame.palette.bits;
