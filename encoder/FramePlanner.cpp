@@ -664,9 +664,8 @@ private:
 void writeWholeWhenSmaller(RegionPlan& plan, const ScreenRect& rect, const uint32_t* pixels, const uint32_t* canvas,
                            SettledFrame& frame) {
     // Mostly kept: transparency surely codes smaller, and trying costs.
-    if (8 * plan.keptIn(rect) > kMostlyKeptEighths * static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height)) {
-        return;
-    }
+    const size_t area = static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height);
+    if (8 * plan.keptIn(rect) > kMostlyKeptEighths * area) return;
     std::vector<uint8_t> whole = frame.indices;
     if (!plan.writeKept(rect, pixels, canvas, whole.data())) return;
     const int32_t bits = frame.palette.bits;
