@@ -28,7 +28,9 @@ HEIGHT = 360
 RATE = 25
 DELAY_MS = 1000 // RATE
 FRAME_PIXELS = WIDTH * HEIGHT
-CLIPS = ("testsrc2", "mandelbrot", "photo", "terminal", "uidemo")
+CLIPS = ("testsrc2", "mandelbrot", "photo", "terminal", "terminal-scroll", "uidemo")
+# Drawn by bench/screen_clips.py.
+SCREEN_CLIPS = {"terminal": "write_terminal", "terminal-scroll": "write_terminal_scroll", "uidemo": "write_uidemo"}
 # Mostly still: where --optimize must write at most a tenth of the exact mode.
 STILL_CLIPS = ("terminal", "uidemo")
 # The default quality first: every speed is given relative to it.
@@ -98,10 +100,9 @@ def make_clip(name, frames, work):
     if not (rgb.exists() and rgb.stat().st_size == frames * FRAME_PIXELS * 3):
         if name == "photo":
             write_photo_pan(rgb, frames)
-        elif name in STILL_CLIPS:
+        elif name in SCREEN_CLIPS:
             import screen_clips
-            writer = screen_clips.write_terminal if name == "terminal" else screen_clips.write_uidemo
-            writer(rgb, WIDTH, HEIGHT, frames)
+            getattr(screen_clips, SCREEN_CLIPS[name])(rgb, WIDTH, HEIGHT, frames)
         else:
             run(["ffmpeg", "-v", "error", "-f", "lavfi", "-i", f"{name}=size={WIDTH}x{HEIGHT}:rate={RATE}",
                  "-frames:v", str(frames), "-f", "rawvideo", "-pix_fmt", "rgb24", "-y", str(rgb)])

@@ -1,9 +1,13 @@
 """bench/compare's two screen clips, rendered the same byte for byte on every
 run: a terminal session and a UI demo, each written as raw rgb24 frames.
 
-    terminal  text appearing line by line on a dark background in a few
-              colours, anti-aliased, with a blinking cursor, scrolling once
-              the screen is full
+    terminal  a shell session on a dark background in a few colours,
+              anti-aliased: a command typed a few characters a frame, its
+              output in bursts of lines, pauses at the prompt, now and then
+              a scroll, a blinking cursor: mostly still frames
+    terminal-scroll
+              the same text appearing a line every other frame, scrolling
+              once the screen is full: a busy terminal
     uidemo    a still photograph under a dialog box that slides in and
               stops, and a pointer that moves over it: mostly still frames
 """
@@ -28,63 +32,137 @@ WORDS = ("build", "src", "frame", "palette", "encoder", "cache", "table", "objec
          "passed", "module", "target", "release", "index", "buffer", "stream", "header", "check", "done")
 
 
+PROMPT = [(PROMPT_USER, "dev@loom"), (TEXT, ":"), (PROMPT_PATH, "~/flickerloom"), (TEXT, "$ ")]
+
+
+def output_line(chooser):
+    """One line a command prints: a progress line, now and then a warning or
+    an error."""
+    words = " ".join(chooser.choice(WORDS) for _ in range(chooser.randint(3, 9)))
+    roll = chooser.random()
+    if roll < 0.12:
+        return [(WARNING, "warning: "), (TEXT, words)]
+    if roll < 0.2:
+        return [(ERROR, "error: "), (TEXT, words)]
+    return [(TEXT, f"[{chooser.randint(1, 99):3d}%] {words}")]
+
+
 def session_lines(count, seed=12):
     """(text runs) per line, each run (colour, text): prompts with commands,
-    then their output, now and then a warning or an error."""
+    then their output."""
     chooser = random.Random(seed)
     lines = []
     while len(lines) < count:
-        lines.append([(PROMPT_USER, "dev@loom"), (TEXT, ":"), (PROMPT_PATH, "~/flickerloom"), (TEXT, "$ "),
-                      (TEXT, chooser.choice(COMMANDS))])
-        for _ in range(chooser.randint(2, 6)):
-            words = " ".join(chooser.choice(WORDS) for _ in range(chooser.randint(3, 9)))
-            roll = chooser.random()
-            if roll < 0.12:
-                lines.append([(WARNING, "warning: "), (TEXT, words)])
-            elif roll < 0.2:
-                lines.append([(ERROR, "error: "), (TEXT, words)])
-            else:
-                lines.append([(TEXT, f"[{chooser.randint(1, 99):3d}%] {words}")])
+        lines.append(PROMPT + [(TEXT, chooser.choice(COMMANDS))])
+        lines.extend(output_line(chooser) for _ in range(chooser.randint(2, 6)))
     return lines[:count]
 
 
-def write_terminal(path, width, height, frames):
-    """Half the screen written at the start, then a line every other frame;
-    the screen scrolls once it is full, and the block cursor on the line
-    after the last blinks twice a second (at 25 frames a second). Glyph
-    edges keep COVERAGE_LEVELS steps of coverage, as a terminal's glyph
-    cache does: some 230 colours in the first frame, more once warnings
-    and errors scroll in."""
-    from PIL import Image, ImageDraw, ImageFont
+def session_frames(rows, frames, seed=12):
+    """Per frame (visible lines, cursor row, cursor column in characters,
+    typing): the screen starts half full, then the user pauses at the
+    prompt, types a command a few characters a frame, and its output comes
+    in bursts of lines; the screen scrolls once it is full."""
+    chooser = random.Random(seed)
+    lines = session_lines(rows // 2, seed) + [list(PROMPT)]
+    states = []
 
-    font = ImageFont.truetype(MONO_FONT, 12)
-    advance = font.getlength("M")
+    def snapshot(at_prompt, typing=False):
+        if at_prompt:
+            visible = lines[-rows:]
+            row, column = len(visible) - 1, sum(len(text) for _, text in visible[-1])
+        else:
+            visible = lines[-(rows - 1):]
+            row, column = len(visible), 0
+        states.append(([list(line) for line in visible], row, column, typing))
+
+    while len(states) < frames:
+        for _ in range(chooser.randint(5, 14)):
+            snapshot(True)
+        command = chooser.choice(COMMANDS)
+        typed = 0
+        while typed < len(command):
+            typed = min(len(command), typed + chooser.randint(1, 4))
+            lines[-1] = PROMPT + [(TEXT, command[:typed])]
+            snapshot(True, typing=True)
+        snapshot(False)
+        left = chooser.randint(2, 16)
+        while left > 0:
+            burst = min(left, chooser.randint(1, 6))
+            lines.extend(output_line(chooser) for _ in range(burst))
+            left -= burst
+            for _ in range(chooser.randint(1, 3)):
+                snapshot(False)
+        lines.append(list(PROMPT))
+    return states[:frames]
+
+
+class TerminalRenderer:
+    """Draws lines of text runs the way a terminal does. Glyph edges keep
+    COVERAGE_LEVELS steps of coverage, as a terminal's glyph cache does:
+    some 230 colours on a screen of text, more once warnings and errors
+    show."""
+
     line_height = 15
     margin = 6
-    rows = (height - 2 * margin) // line_height - 1
+
+    def __init__(self, width, height):
+        from PIL import ImageFont
+
+        self.width, self.height = width, height
+        self.font = ImageFont.truetype(MONO_FONT, 12)
+        self.advance = self.font.getlength("M")
+        self.rows = (height - 2 * self.margin) // self.line_height - 1
+        self.levels = [round(round(v * COVERAGE_LEVELS / 255) * 255 / COVERAGE_LEVELS) for v in range(256)]
+
+    def render(self, visible, cursor=None):
+        """RGB bytes of the screen; `cursor` is (row, column) of the block
+        cursor, or None when it is off."""
+        from PIL import Image, ImageDraw
+
+        image = Image.new("RGB", (self.width, self.height), BACKGROUND)
+        # One coverage mask per colour, so each run blends over the background.
+        masks = {}
+        for row, runs in enumerate(visible):
+            x = self.margin
+            for colour, text in runs:
+                if colour not in masks:
+                    masks[colour] = Image.new("L", (self.width, self.height), 0)
+                ImageDraw.Draw(masks[colour]).text((x, self.margin + row * self.line_height), text, font=self.font,
+                                                   fill=255)
+                x += self.advance * len(text)
+        for colour, mask in masks.items():
+            image.paste(colour, (0, 0), mask.point(self.levels))
+        if cursor is not None:
+            left = self.margin + round(self.advance * cursor[1])
+            top = self.margin + cursor[0] * self.line_height + 2
+            ImageDraw.Draw(image).rectangle((left, top, left + round(self.advance) - 1, top + self.line_height - 3),
+                                            fill=TEXT)
+        return image.tobytes()
+
+
+def write_terminal(path, width, height, frames):
+    """A shell session (session_frames); the cursor blinks twice a second
+    (at 25 frames a second) and stays on while keys are typed."""
+    renderer = TerminalRenderer(width, height)
+    with open(path, "wb") as out:
+        for frame, (visible, row, column, typing) in enumerate(session_frames(renderer.rows, frames)):
+            on = typing or frame % 12 < 6
+            out.write(renderer.render(visible, (row, column) if on else None))
+
+
+def write_terminal_scroll(path, width, height, frames):
+    """Half the screen written at the start, then a line every other frame;
+    the screen scrolls once it is full, and the block cursor on the line
+    after the last blinks twice a second."""
+    renderer = TerminalRenderer(width, height)
+    rows = renderer.rows
     start = rows // 2
     lines = session_lines(start + frames // 2 + 1)
-    levels = [round(round(v * COVERAGE_LEVELS / 255) * 255 / COVERAGE_LEVELS) for v in range(256)]
     with open(path, "wb") as out:
         for frame in range(frames):
             visible = lines[:start + frame // 2][-rows:]
-            image = Image.new("RGB", (width, height), BACKGROUND)
-            # One coverage mask per colour, so each run blends over the background.
-            masks = {}
-            for row, runs in enumerate(visible):
-                x = margin
-                for colour, text in runs:
-                    if colour not in masks:
-                        masks[colour] = Image.new("L", (width, height), 0)
-                    ImageDraw.Draw(masks[colour]).text((x, margin + row * line_height), text, font=font, fill=255)
-                    x += advance * len(text)
-            for colour, mask in masks.items():
-                image.paste(colour, (0, 0), mask.point(levels))
-            if frame % 12 < 6:
-                top = margin + len(visible) * line_height + 2
-                ImageDraw.Draw(image).rectangle((margin, top, margin + round(advance) - 1, top + line_height - 3),
-                                                fill=TEXT)
-            out.write(image.tobytes())
+            out.write(renderer.render(visible, (len(visible), 0) if frame % 12 < 6 else None))
 
 
 def pointer_sprite():

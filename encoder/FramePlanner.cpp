@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 
 #include "encoder/FrameSteps.h"
@@ -16,6 +17,14 @@ namespace {
 constexpr uint32_t kFewestTrainingSamples = 20000;
 // Every this many pixels tell whether the global table serves a frame.
 constexpr size_t kGlobalErrorStride = 16;
+// A frame whose unchanged pixels are at most 1 in this many of its area
+// trains its palette on the whole area.
+constexpr size_t kNearlyAllChanged = 10;
+// A frame is tried whole only when at most this many eighths of its pixels
+// are kept.
+constexpr size_t kMostlyKeptEighths = 7;
+// Frames with up to this many colours try a palette of the most used ones.
+constexpr size_t kFrequentColorsUpTo = 512;
 
 int32_t tableBitsFor(int32_t entries) {
     int32_t bits = 1;
@@ -26,6 +35,15 @@ int32_t tableBitsFor(int32_t entries) {
 // Squared error of a palette entry against an opaque source colour.
 int32_t entryError(const FramePalette& palette, int32_t index, uint32_t color) {
     return squaredDistance(palette.color(index), color);
+}
+
+// Summed absolute RGB differences: how the lossy coder bounds its error.
+int32_t absoluteDistance(uint32_t a, uint32_t b) {
+    int32_t sum = 0;
+    for (int32_t shift = 0; shift <= 16; shift += 8) {
+        sum += std::abs(static_cast<int32_t>((a >> shift) & 0xFF) - static_cast<int32_t>((b >> shift) & 0xFF));
+    }
+    return sum;
 }
 
 // Frees the least-used entry of a trained 256-entry palette for the
@@ -64,6 +82,46 @@ void exactPalette(const std::vector<uint32_t>& distinct, FramePalette& palette) 
     palette.fitBits();
 }
 
+// The 255 most used colours exactly (ties to the lower colour), the rest
+// mapped to their nearest: where a frame has a few more colours than a table
+// holds, as text with a few colours of anti-aliasing does. Its squared error
+// over all `colors`, which get their indices in `chosen`.
+int64_t frequentColorPalette(const std::vector<uint32_t>& colors, FramePalette& palette, uint8_t* chosen) {
+    std::vector<uint32_t> sorted(colors);
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::pair<size_t, uint32_t>> uses;
+    for (size_t i = 0; i < sorted.size();) {
+        size_t end = i;
+        while (end < sorted.size() && sorted[end] == sorted[i]) ++end;
+        uses.emplace_back(end - i, sorted[i]);
+        i = end;
+    }
+    const size_t kept = std::min<size_t>(uses.size(), 255);
+    std::partial_sort(uses.begin(), uses.begin() + static_cast<std::ptrdiff_t>(kept), uses.end(),
+                      [](const auto& a, const auto& b) {
+                          return a.first != b.first ? a.first > b.first : a.second < b.second;
+                      });
+    std::vector<uint32_t> distinct;
+    for (size_t k = 0; k < kept; ++k) distinct.push_back(uses[k].second);
+    std::sort(distinct.begin(), distinct.end());
+    exactPalette(distinct, palette);
+    // Not every colour is exact, and there is no room for more.
+    palette.exactColors = false;
+    const PaletteMapper nearestEntry(palette.colors, palette.used, palette.transparentIndex);
+    CachedMapper mapper(nearestEntry);
+    int64_t error = 0;
+    for (size_t i = 0; i < colors.size(); ++i) {
+        const auto found = std::lower_bound(distinct.begin(), distinct.end(), colors[i]);
+        int32_t index = static_cast<int32_t>(found - distinct.begin());
+        if (found == distinct.end() || *found != colors[i]) {
+            index = mapper.nearest(colors[i]);
+            error += entryError(palette, index, colors[i]);
+        }
+        chosen[i] = static_cast<uint8_t>(index);
+    }
+    return error;
+}
+
 // The image data of `indices`, exactly.
 std::string codeImageData(const uint8_t* indices, int32_t width, int32_t height, int32_t bits) {
     std::ostringstream out;
@@ -96,6 +154,8 @@ int32_t keepTolerance(int32_t lossy) {
     const int32_t perComponent = (lossy + 5) / 10;
     return 3 * perComponent * perComponent;
 }
+
+int32_t shortestKeptRun(int32_t lossy) { return lossy > 0 ? 16 : 8; }
 
 void hostToScreenPixels(const uint8_t* host, size_t count, const PlannerSettings& settings, uint32_t* screen) {
     for (size_t p = 0; p < count; ++p) {
@@ -142,6 +202,16 @@ void FrameAnalyzer::setGlobalPalette(const FramePalette& palette) {
     hasGlobal = true;
 }
 
+bool FrameAnalyzer::globalServesLossily(const std::vector<uint32_t>& colors, std::vector<uint8_t>& chosen) const {
+    if (config.lossy <= 0) return false;
+    CachedMapper mapper(*globalMapper);
+    for (size_t i = 0; i < colors.size(); ++i) {
+        chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
+        if (absoluteDistance(global.color(chosen[i]), colors[i]) > config.lossy) return false;
+    }
+    return true;
+}
+
 bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, FrameAnalysis& out) const {
     const int32_t width = config.width;
     const int32_t height = config.height;
@@ -164,6 +234,7 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         area = right < 0 ? ScreenRect{} : ScreenRect{left, top, right - left + 1, bottom - top + 1};
     }
     out.area = area;
+    out.everyIndex = false;
     const size_t areaPixels = static_cast<size_t>(area.width) * static_cast<size_t>(std::max(area.height, 0));
     out.changed.assign(areaPixels, 0);
     out.indices.assign(areaPixels, 0);
@@ -171,13 +242,29 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
 
     // The opaque changed pixels' colours, in area order.
     std::vector<uint32_t> colors;
+    size_t unchanged = 0;
     for (int32_t y = 0; y < area.height; ++y) {
         const size_t rowStart = static_cast<size_t>(area.top + y) * width + area.left;
         for (int32_t x = 0; x < area.width; ++x) {
             const uint32_t pixel = pixels[rowStart + x];
             const bool differs = !previous || pixel != previous[rowStart + x];
             out.changed[static_cast<size_t>(y) * area.width + x] = differs;
+            unchanged += !differs;
             if (differs && pixel != kTransparentPixel) colors.push_back(pixel);
+        }
+    }
+    // Where nearly every pixel changes (a pan, a zoom), the few that happen
+    // to match the frame before are mostly written too, and a palette that
+    // left them out of its training would serve them worse: all the area's
+    // opaque pixels count then.
+    const bool wholeArea = unchanged > 0 && unchanged * kNearlyAllChanged <= areaPixels;
+    if (wholeArea) {
+        out.everyIndex = true;
+        colors.clear();
+        for (int32_t y = 0; y < area.height; ++y) {
+            const uint32_t* row = pixels + static_cast<size_t>(area.top + y) * width + area.left;
+            std::copy_if(row, row + area.width, std::back_inserter(colors),
+                         [](uint32_t pixel) { return pixel != kTransparentPixel; });
         }
     }
 
@@ -202,6 +289,8 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         if (allInGlobal) {
             out.palette = global;
             for (size_t i = 0; i < colors.size(); ++i) chosen[i] = inGlobal[distinctIndex(colors[i])];
+        } else if (globalUsable && globalServesLossily(colors, chosen)) {
+            out.palette = global;
         } else {
             exactPalette(distinct, out.palette);
             for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(distinctIndex(colors[i]));
@@ -219,27 +308,44 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         const auto pixelCount = static_cast<uint32_t>(colors.size());
         const int32_t sampleFactor = std::min<int32_t>(
             config.sampleFactor, std::max<int32_t>(1, static_cast<int32_t>(pixelCount / kFewestTrainingSamples)));
+        // The first frame's palette is the global table that later frames
+        // reuse, and is trained once: it gets twice the steps.
+        const int32_t refineSteps = previous ? config.refineSteps : 2 * config.refineSteps;
         FramePalette trained;
         uint8_t* table =
-            quantizeRgbPixels(rgb.data(), pixelCount, sampleFactor, config.refineSteps, chosen.data(), entryUsed);
+            quantizeRgbPixels(rgb.data(), pixelCount, sampleFactor, refineSteps, chosen.data(), entryUsed);
         if (!table) return false;
         std::memcpy(trained.colors, table, 768);
         std::free(table);
         freeLeastUsedEntry(trained, colors.data(), colors.size(), chosen.data());
         out.palette = trained;
+        std::vector<uint32_t> fewDistinct;
+        if (distinctColors(colors.data(), colors.size(), kFrequentColorsUpTo, fewDistinct)) {
+            // A few colours past the table's size: the most used exactly,
+            // when that serves the pixels no worse than the trained palette.
+            std::vector<uint8_t> frequentChosen(colors.size());
+            FramePalette frequent;
+            const int64_t frequentError = frequentColorPalette(colors, frequent, frequentChosen.data());
+            int64_t trainedError = 0;
+            for (size_t i = 0; i < colors.size(); ++i) trainedError += entryError(trained, chosen[i], colors[i]);
+            if (frequentError <= trainedError) {
+                out.palette = frequent;
+                chosen.swap(frequentChosen);
+            }
+        }
         if (globalUsable) {
             // The global table, when it is nearly as good: 1/16 more squared
             // error and half a unit a pixel, measured on every 16th pixel;
             // only then are all pixels mapped to it.
             CachedMapper mapper(*globalMapper);
             int64_t globalError = 0;
-            int64_t trainedError = 0;
+            int64_t ownError = 0;
             int64_t sampled = 0;
             for (size_t i = 0; i < colors.size(); i += kGlobalErrorStride, ++sampled) {
                 globalError += squaredDistance(global.color(mapper.nearest(colors[i])), colors[i]);
-                trainedError += entryError(trained, chosen[i], colors[i]);
+                ownError += entryError(out.palette, chosen[i], colors[i]);
             }
-            if (16 * globalError <= 17 * trainedError + 8 * sampled) {
+            if (16 * globalError <= 17 * ownError + 8 * sampled) {
                 out.palette = global;
                 for (size_t i = 0; i < colors.size(); ++i) chosen[i] = static_cast<uint8_t>(mapper.nearest(colors[i]));
             }
@@ -251,10 +357,9 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
         const size_t rowStart = static_cast<size_t>(area.top + y) * width + area.left;
         for (int32_t x = 0; x < area.width; ++x) {
             const size_t at = static_cast<size_t>(y) * area.width + x;
-            if (!out.changed[at]) continue;
-            out.indices[at] = pixels[rowStart + x] == kTransparentPixel
-                                  ? static_cast<uint8_t>(out.palette.transparentIndex)
-                                  : chosen[next++];
+            const bool opaque = pixels[rowStart + x] != kTransparentPixel;
+            if (!out.changed[at] && !(wholeArea && opaque)) continue;
+            out.indices[at] = opaque ? chosen[next++] : static_cast<uint8_t>(out.palette.transparentIndex);
         }
     }
     return config.dither.mode != DitherMode::ordered ||
@@ -386,7 +491,7 @@ public:
     // are written, with the shown colour where the palette has it so the
     // screen stays still, unless that would take an unchanged pixel farther
     // from its source than it is shown now.
-    void writeShortKeptRuns(const uint32_t* pixels, const uint32_t* canvas) {
+    void writeShortKeptRuns(const uint32_t* pixels, const uint32_t* canvas, int32_t shortestRun) {
         std::vector<uint8_t> runIndices;
         for (int32_t y = 0; y < region.height; ++y) {
             uint8_t* row = &plans[static_cast<size_t>(y) * region.width];
@@ -401,7 +506,7 @@ public:
                 int32_t runEnd = end;
                 bool onlyKept = true;
                 while (runEnd < region.width && row[runEnd] != kWrite) onlyKept &= row[runEnd++] == kKeep;
-                bool writeRun = runEnd < region.width && onlyKept && runEnd - end < kShortestKeptRun;
+                bool writeRun = runEnd < region.width && onlyKept && runEnd - end < shortestRun;
                 runIndices.clear();
                 for (int32_t k = end; writeRun && k < runEnd; ++k) {
                     const uint32_t shown = canvas[rowStart + k];
@@ -458,6 +563,49 @@ public:
         }
     }
 
+    // How many pixels of `rect`, which lies in the region, are kept.
+    size_t keptIn(const ScreenRect& rect) const {
+        size_t kept = 0;
+        for (int32_t y = 0; y < rect.height; ++y) {
+            const uint8_t* planRow =
+                &plans[static_cast<size_t>(rect.top - region.top + y) * region.width + rect.left - region.left];
+            kept += static_cast<size_t>(std::count(planRow, planRow + rect.width, kKeep));
+        }
+        return kept;
+    }
+
+    // Kept pixels of `rect` in `indices` (from fillIndices) written instead:
+    // a changed one with its palette entry, an unchanged one with the shown
+    // colour where the palette holds it, else with its nearest entry, as
+    // the exact mode would (not in a palette of exact colours). False when
+    // none is written.
+    bool writeKept(const ScreenRect& rect, const uint32_t* pixels, const uint32_t* canvas, uint8_t* indices) {
+        bool any = false;
+        for (int32_t y = 0; y < rect.height; ++y) {
+            const int32_t regionY = rect.top - region.top + y;
+            const size_t regionAt = static_cast<size_t>(regionY) * region.width + rect.left - region.left;
+            const uint8_t* planRow = &plans[regionAt];
+            const uint8_t* chosenRow = &chosen[regionAt];
+            const size_t rowStart = static_cast<size_t>(rect.top + y) * screenWidth + rect.left;
+            const uint32_t* shownRow = canvas + rowStart;
+            const AreaRow area = areaRow(regionY);
+            uint8_t* indexRow = indices + static_cast<size_t>(y) * rect.width;
+            for (int32_t x = 0; x < rect.width; ++x) {
+                if (planRow[x] != kKeep) continue;
+                const int32_t regionX = rect.left - region.left + x;
+                int32_t index = area.changed(regionX)                     ? chosenRow[x]
+                                : frame.everyIndex && area.inside(regionX) ? area.index(regionX)
+                                                                           : paletteMapper().exact(shownRow[x]);
+                // An exact palette stays exact.
+                if (index < 0 && palette.exactColors) continue;
+                if (index < 0) index = paletteMapper().nearest(pixels[rowStart + x]);
+                indexRow[x] = static_cast<uint8_t>(index);
+                any = true;
+            }
+        }
+        return any;
+    }
+
     FramePalette palette;
 
 private:
@@ -468,7 +616,8 @@ private:
         const uint8_t* changedPixels = nullptr;
         const uint8_t* indices = nullptr;
 
-        bool changed(int32_t x) const { return x >= begin && x < end && changedPixels[x - begin] != 0; }
+        bool inside(int32_t x) const { return x >= begin && x < end; }
+        bool changed(int32_t x) const { return inside(x) && changedPixels[x - begin] != 0; }
         uint8_t index(int32_t x) const { return indices[x - begin]; }
     };
 
@@ -507,6 +656,24 @@ private:
     std::vector<uint8_t> chosen;
     std::unique_ptr<PaletteMapper> mapper;
 };
+
+
+// Where nearly every pixel changes (a pan), the few kept ones save little
+// and break LZW's strings: the frame is written whole when that codes
+// smaller, exactly (lossy coding follows the same choice).
+void writeWholeWhenSmaller(RegionPlan& plan, const ScreenRect& rect, const uint32_t* pixels, const uint32_t* canvas,
+                           SettledFrame& frame) {
+    // Mostly kept: transparency surely codes smaller, and trying costs.
+    const size_t area = static_cast<size_t>(rect.width) * static_cast<size_t>(rect.height);
+    if (8 * plan.keptIn(rect) > kMostlyKeptEighths * area) return;
+    std::vector<uint8_t> whole = frame.indices;
+    if (!plan.writeKept(rect, pixels, canvas, whole.data())) return;
+    const int32_t bits = frame.palette.bits;
+    if (codeImageData(whole.data(), rect.width, rect.height, bits).size() <
+        codeImageData(frame.indices.data(), rect.width, rect.height, bits).size()) {
+        frame.indices.swap(whole);
+    }
+}
 
 }  // namespace
 
@@ -554,7 +721,7 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     }
     RegionPlan plan(region, diffusing ? diffused : frame, width);
     plan.classify(pixels, canvas.data(), keepTolerance(config.lossy), config.dither.mode != DitherMode::none);
-    plan.writeShortKeptRuns(pixels, canvas.data());
+    plan.writeShortKeptRuns(pixels, canvas.data(), shortestKeptRun(config.lossy));
     ScreenRect rect = first ? ScreenRect{0, 0, width, config.height} : plan.writtenRect();
     if (rect.empty() && cleared.empty()) {
         joinDelay(frameDelay, settled);
@@ -570,6 +737,7 @@ bool FrameOptimizer::commit(const uint32_t* pixels, const FrameAnalysis& frame, 
     next.palette = plan.palette;
     next.indices.resize(static_cast<size_t>(rect.width) * rect.height);
     plan.fillIndices(rect, next.indices.data());
+    if (!first) writeWholeWhenSmaller(plan, rect, pixels, canvas.data(), next);
     if (config.lossy > 0) {
         // A transparent pixel's target is never read.
         next.target.resize(3 * next.indices.size());

@@ -11,16 +11,20 @@
 // pixel keeps its shown colour when that is at least as close to the new
 // source colour (squared RGB distance) as the frame's palette would make it,
 // or within keepTolerance(). Keeping only pays in runs: a row's run of fewer
-// than kShortestKeptRun kept pixels between written ones is written too.
+// than shortestKeptRun() kept pixels between written ones is written too.
 //
 // Palettes: the first frame's is the global table and has one slot left for
 // the transparent index. A frame whose changed pixels have at most 255
 // colours gets exactly those colours (or the global table, when it holds
-// them all); otherwise a palette is trained on the changed pixels, and the
-// global table is used instead when its squared error, measured on every
-// 16th pixel, is at most 1/16 above the trained palette's (plus half a unit
-// a pixel), so that still colours stay
-// the same and LZW finds repeats. Tables are as small as their colours allow.
+// them all, or with lossy coding shows each within the lossy bound);
+// otherwise a palette is trained on the changed pixels (on the whole area
+// when nearly every pixel changed), or, for up to 512 colours, the 255 most
+// used are taken exactly when that serves them no worse. The global table is
+// used instead when its squared error, measured on every 16th pixel, is at
+// most 1/16 above that palette's (plus half a unit a pixel), so that still
+// colours stay the same and LZW finds repeats. Tables are as small as their
+// colours allow. A frame is written whole, its kept pixels too, when that
+// codes smaller (a pan).
 //
 // Transparency (alpha below 128 with `alpha`, or exactly the transparent
 // colour) is exact: a pixel that turns transparent makes the frame before
@@ -57,7 +61,6 @@ class PaletteMapper;
 
 // A screen pixel: 0x00RRGGBB when opaque.
 constexpr uint32_t kTransparentPixel = 0xFF000000u;
-constexpr int32_t kShortestKeptRun = 8;
 
 struct PlannerSettings {
     int32_t width = 0;
@@ -78,6 +81,10 @@ struct PlannerSettings {
 // frame's palette would give it: none without lossy coding, which trades
 // exactness for size anyway.
 int32_t keepTolerance(int32_t lossy);
+
+// The shortest run of kept pixels between written ones that is kept: 8, or
+// 16 with lossy coding, whose strings a transparent pixel always ends.
+int32_t shortestKeptRun(int32_t lossy);
 
 // Host pixels (alpha, red, green, blue) to screen pixels.
 void hostToScreenPixels(const uint8_t* host, size_t count, const PlannerSettings& settings, uint32_t* screen);
@@ -120,8 +127,10 @@ struct FrameAnalysis {
     ScreenRect area;
     // Per pixel of `area`, row by row: 1 when it differs.
     std::vector<uint8_t> changed;
-    // Per pixel of `area`: the palette index of a changed pixel.
+    // Per pixel of `area`: the palette index of a changed pixel (of every
+    // opaque pixel, when `everyIndex`).
     std::vector<uint8_t> indices;
+    bool everyIndex = false;
     FramePalette palette;
 };
 
@@ -167,6 +176,12 @@ public:
     bool analyse(const uint32_t* pixels, const uint32_t* previous, FrameAnalysis& out) const;
 
 private:
+    // With lossy coding: whether the global table shows every one of
+    // `colors` within the lossy bound, so that a few colours (the background
+    // a pointer uncovers) need no table of their own; their entries go to
+    // `chosen` as far as it looked.
+    bool globalServesLossily(const std::vector<uint32_t>& colors, std::vector<uint8_t>& chosen) const;
+
     PlannerSettings config;
     bool hasGlobal = false;
     FramePalette global;

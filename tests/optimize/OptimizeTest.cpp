@@ -109,6 +109,40 @@ Clip slidingGradient(int frames) {
     return clip;
 }
 
+// A window panning across a textured picture with black bands: nearly
+// every pixel changes, and the few that match the frame before are black.
+// Large enough that its palettes train on every 10th pixel, as the exact
+// mode's do.
+Clip panAcrossPicture(int frames) {
+    constexpr int width = 480;
+    constexpr int height = 432;
+    Clip clip{width, height, {}};
+    const int pictureWidth = width + 3 * frames;
+    const int pictureHeight = height + 2 * frames;
+    std::mt19937 random(11);
+    std::vector<uint32_t> picture(static_cast<size_t>(pictureWidth) * pictureHeight);
+    for (int y = 0; y < pictureHeight; ++y) {
+        for (int x = 0; x < pictureWidth; ++x) {
+            const uint32_t noise = random() % 24;
+            const uint32_t r = (static_cast<uint32_t>(x * 2) + noise) & 0xFF;
+            const uint32_t g = (static_cast<uint32_t>(y * 3) + noise) & 0xFF;
+            const uint32_t b = (static_cast<uint32_t>(x + y) + 2 * noise) & 0xFF;
+            const bool band = (x / 8) % 10 == 1;
+            picture[static_cast<size_t>(y) * pictureWidth + x] = band ? 0 : r << 16 | g << 8 | b;
+        }
+    }
+    for (int f = 0; f < frames; ++f) {
+        Host host(4 * width * height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                setPixel(host, width, x, y, picture[static_cast<size_t>(y + 2 * f) * pictureWidth + x + 3 * f]);
+            }
+        }
+        clip.frames.push_back(host);
+    }
+    return clip;
+}
+
 // A sprite of three colours on a transparent screen (alpha 0 with random
 // colours behind it), moving, gone for a frame, back.
 Clip alphaSprite(int frames) {
@@ -209,9 +243,8 @@ TEST(Optimize, ColoursTheFirstPaletteHoldsNeedNoLocalTable) {
 }
 
 // Changed pixels of few colours, all but one in the global table and that
-// one a unit off an entry: the table would serve them nearly as well, but
-// few colours are written exactly.
-TEST(Optimize, AColourNearlyInTheGlobalTableIsStillExact) {
+// one a unit off an entry.
+Clip aColourNearlyInTheGlobalTable() {
     Clip clip{16, 4, {}};
     static const uint32_t stripes[4] = {0x204060, 0x806040, 0xC0C0C0, 0x102030};
     Host first(4 * 16 * 4);
@@ -220,10 +253,63 @@ TEST(Optimize, AColourNearlyInTheGlobalTableIsStillExact) {
     for (int x = 0; x < 16; ++x) setPixel(second, 16, x, 0, stripes[3 - x / 4]);
     setPixel(second, 16, 7, 0, 0x214060);
     clip.frames = {first, second};
+    return clip;
+}
+
+// The table would serve them nearly as well, but few colours are written
+// exactly.
+TEST(Optimize, AColourNearlyInTheGlobalTableIsStillExact) {
+    const Clip clip = aColourNearlyInTheGlobalTable();
+    const Host& second = clip.frames[1];
     const Encoded small = encodeClip(clip, 100, optimize);
     ASSERT_EQ(small.screens.size(), 2u);
     for (size_t p = 0; p < 64; ++p) {
         EXPECT_EQ(small.screens[1][p], hostColor(second, p)) << "pixel " << p;
+    }
+}
+
+// With lossy coding, the global table showing every colour within the
+// lossy bound is enough: no table of their own.
+TEST(Optimize, LossyFramesTakeTheGlobalTableWithinTheirBound) {
+    const Clip clip = aColourNearlyInTheGlobalTable();
+    const Encoded lossy = encodeClip(clip, 100, [](Flickerloom& encoder) {
+        encoder.setOptimize(true);
+        encoder.setLossy(10);
+    });
+    ASSERT_EQ(lossy.screens.size(), 2u);
+    ASSERT_EQ(lossy.gif.frames.size(), 2u);
+    EXPECT_FALSE(lossy.gif.frames[1].hasLocalPalette) << "have a local table, want the global one";
+    for (size_t p = 0; p < 64; ++p) {
+        EXPECT_LE(distance(lossy.screens[1][p], hostColor(clip.frames[1], p)), 1) << "pixel " << p;
+    }
+}
+
+// Two pixels of a still row change, 12 apart: the run between them stays
+// transparent in exact coding, and is written with lossy coding, where a
+// transparent pixel ends every string.
+TEST(Optimize, KeptRunsMustBeLongerWithLossyCoding) {
+    Clip clip{40, 2, {}};
+    static const uint32_t stripes[2] = {0x204060, 0xC0C0C0};
+    Host first(4 * 40 * 2);
+    for (int p = 0; p < 80; ++p) setPixel(first, 40, p % 40, p / 40, stripes[(p % 40) / 20]);
+    Host second = first;
+    setPixel(second, 40, 4, 0, stripes[1]);
+    setPixel(second, 40, 17, 0, stripes[1]);
+    clip.frames = {first, second};
+    for (const int32_t level : {0, 10}) {
+        const Encoded encoded = encodeClip(clip, 100, [&](Flickerloom& encoder) {
+            encoder.setOptimize(true);
+            encoder.setLossy(level);
+        });
+        ASSERT_EQ(encoded.gif.frames.size(), 2u);
+        const DecodedFrame& frame = encoded.gif.frames[1];
+        ASSERT_EQ(frame.left, 4) << "lossy " << level;
+        ASSERT_EQ(frame.width, 14) << "lossy " << level;
+        for (int x = 1; x < 13; ++x) {
+            const bool transparent = frame.indices[static_cast<size_t>(x)] == frame.transparentIndex;
+            EXPECT_EQ(transparent, level == 0) << "lossy " << level << " pixel " << x + 4 << ": have "
+                                               << (transparent ? "transparent" : "written");
+        }
     }
 }
 
@@ -311,6 +397,50 @@ TEST(Optimize, FullMotionIsNoWorseThanTheExactMode) {
     EXPECT_LE(smallError, exactError * 1.05) << "have summed mean error " << smallError << ", exact mode "
                                              << exactError;
     EXPECT_LE(small.bytes.size(), exact.bytes.size());
+}
+
+// Two frames of 64 x 64: 200 colours, then 300 colours of which 250 cover
+// nearly every pixel and the other 50 are one pixel each, a unit off one of
+// those: a screen of text whose warnings scroll in.
+Clip aFewColoursPastTheTable() {
+    Clip clip{64, 64, {}};
+    const auto colorOf = [](int k) {
+        return static_cast<uint32_t>((k * 37) % 256) << 16 | static_cast<uint32_t>((k * 91) % 256) << 8 |
+               static_cast<uint32_t>(k % 256);
+    };
+    for (int f = 0; f < 2; ++f) {
+        Host host(4 * 64 * 64);
+        const int common = f == 0 ? 200 : 250;
+        for (int p = 0; p < 64 * 64; ++p) {
+            uint32_t color = colorOf((p / 16 + f * 7) % common);
+            if (f == 1 && p % 81 == 0 && p / 81 < 50) color = colorOf(p / 81) ^ 1;
+            setPixel(host, 64, p % 64, p / 64, color);
+        }
+        clip.frames.push_back(host);
+    }
+    return clip;
+}
+
+// A frame with a few more colours than a table holds gets the most used
+// ones exactly and the rare ones within a unit, not a trained palette's
+// approximations of all of them.
+TEST(Optimize, AFewColoursPastTheTableKeepTheMostUsedExact) {
+    const Clip clip = aFewColoursPastTheTable();
+    const Encoded optimized = encodeClip(clip, 40, optimize);
+    ASSERT_EQ(optimized.screens.size(), clip.frames.size());
+    for (size_t p = 0; p < optimized.screens[1].size(); ++p) {
+        const int32_t error = distance(optimized.screens[1][p], hostColor(clip.frames[1], p));
+        ASSERT_LE(error, 1) << "pixel " << p << ": have squared error " << error << ", want at most 1";
+    }
+}
+
+// Kept pixels scattered over a pan save nothing and break LZW's strings.
+TEST(Optimize, APanIsNoLargerThanTheExactMode) {
+    const Clip clip = panAcrossPicture(6);
+    const Encoded exact = encodeClip(clip, 40, [](Flickerloom&) {});
+    const Encoded optimized = encodeClip(clip, 40, optimize);
+    EXPECT_LE(optimized.bytes.size(), exact.bytes.size()) << "have " << optimized.bytes.size() << " bytes, want at most "
+                                                          << exact.bytes.size() << " (the exact mode's)";
 }
 
 struct TransparencyCase {
