@@ -235,6 +235,7 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
     }
     out.area = area;
     out.everyIndex = false;
+    out.dependsOnLossy = false;
     const size_t areaPixels = static_cast<size_t>(area.width) * static_cast<size_t>(std::max(area.height, 0));
     out.changed.assign(areaPixels, 0);
     out.indices.assign(areaPixels, 0);
@@ -286,6 +287,7 @@ bool FrameAnalyzer::analyse(const uint32_t* pixels, const uint32_t* previous, Fr
             allInGlobal = index >= 0;
             inGlobal[k] = static_cast<uint8_t>(index);
         }
+        out.dependsOnLossy = !allInGlobal && globalUsable;
         if (allInGlobal) {
             out.palette = global;
             for (size_t i = 0; i < colors.size(); ++i) chosen[i] = inGlobal[distinctIndex(colors[i])];

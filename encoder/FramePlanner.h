@@ -132,6 +132,9 @@ struct FrameAnalysis {
     std::vector<uint8_t> indices;
     bool everyIndex = false;
     FramePalette palette;
+    // The choice of palette depended on the lossy level: an analyser with
+    // another level may choose otherwise.
+    bool dependsOnLossy = false;
 };
 
 // A frame whose rectangle, palette, indices, delay and disposal are

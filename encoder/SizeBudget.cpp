@@ -194,14 +194,22 @@ private:
 
     // Adds the slot's frame to the chain, its settled frames coded on
     // other threads when there are; false when the encoder refuses it.
-    bool add(Chain& chain, const Slot& slot, std::vector<SettledFrame>& settled) const {
+    bool add(Chain& chain, const Slot& slot, const Slot* previous, std::vector<SettledFrame>& settled) const {
         const int32_t delay = frames.delay(order[slot.position]);
         if (delay >= 0) chain.encoder.setDelay(delay * 10);
         settled.clear();
+        // The shared analysis is the first chain's; where its palette hung on
+        // that chain's lossy level, this chain analyses the frame itself.
+        FrameAnalysis own;
+        const FrameAnalysis* analysis = &slot.analysis;
+        if (slot.position > 0 && slot.analysis.dependsOnLossy && &chain != chains.front().get()) {
+            if (!chain.encoder.frameAnalyzer()->analyse(slot.screen.data(), previous->screen.data(), own)) return false;
+            analysis = &own;
+        }
         const bool added = slot.position == 0 ? chain.encoder.addFrame(slot.host.data(),
                                                                         static_cast<uint32_t>(pixelCount()),
                                                                         request.width, request.height)
-                                              : chain.encoder.addAnalysedFrame(slot.screen.data(), slot.analysis,
+                                              : chain.encoder.addAnalysedFrame(slot.screen.data(), *analysis,
                                                                                request.width, request.height, &settled);
         if (!added) return false;
         drain(chain);
@@ -229,7 +237,7 @@ private:
             if (!readHost(slot, error)) return false;
             if (position == 0) {
                 for (auto& chain : chains) {
-                    if (!add(*chain, slot, settled)) {
+                    if (!add(*chain, slot, nullptr, settled)) {
                         refused(slot);
                         return false;
                     }
@@ -246,7 +254,7 @@ private:
             bool anyLive = false;
             for (auto& chain : chains) {
                 if (chain->stopped) continue;
-                if (position > 0 && !add(*chain, slot, settled)) {
+                if (position > 0 && !add(*chain, slot, &slots[(position + 1) % 2], settled)) {
                     refused(slot);
                     return false;
                 }
@@ -379,7 +387,7 @@ private:
             });
             if (failed) return;
             lock.unlock();
-            const bool added = add(chain, slot, settled);
+            const bool added = add(chain, slot, position > 0 ? &slotFor(position - 1) : nullptr, settled);
             lock.lock();
             if (!added) {
                 if (!failed) refused(slot);
