@@ -9,6 +9,7 @@
 
 #include "CliRunner.h"
 #include "GifDecode.h"
+#include "RawClip.h"
 #include "PngFixtures.h"
 #include "SyntheticImages.h"
 #include "encoder/Flickerloom.h"
@@ -41,41 +42,19 @@ std::vector<std::vector<uint8_t>> clipFrames() {
     return frames;
 }
 
-class RawClip {
-public:
-    RawClip() {
-        std::string bytes;
-        for (const std::vector<uint8_t>& frame : frames) bytes.append(frame.begin(), frame.end());
-        writeFile(directory.file("clip.raw"), bytes);
-    }
+RawClip makeClip() { return RawClip(clipFrames(), kWidth, kHeight); }
 
-    std::string encode(const std::vector<std::string>& options) const {
-        std::vector<std::string> arguments = {"encode", "-q", "--size",
-                                              std::to_string(kWidth) + "x" + std::to_string(kHeight), "-o",
-                                              "out.gif"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        arguments.push_back("clip.raw");
-        const CliRun run = runCli(arguments, directory.path());
-        EXPECT_EQ(run.exitStatus, 0) << run.err;
-        return run.exitStatus == 0 ? readFile(directory.file("out.gif")) : "";
+std::string encodeWithClass(const RawClip& clip, const std::function<void(Flickerloom&)>& settings) {
+    Flickerloom encoder;
+    encoder.setRepeat(0);
+    settings(encoder);
+    encoder.start();
+    for (const std::vector<uint8_t>& frame : clip.frames()) {
+        EXPECT_TRUE(encoder.addFrame(frame.data(), kWidth * kHeight, kWidth, kHeight));
     }
-
-    std::string encodeWithClass(const std::function<void(Flickerloom&)>& settings) const {
-        Flickerloom encoder;
-        encoder.setRepeat(0);
-        settings(encoder);
-        encoder.start();
-        for (const std::vector<uint8_t>& frame : frames) {
-            EXPECT_TRUE(encoder.addFrame(frame.data(), kWidth * kHeight, kWidth, kHeight));
-        }
-        encoder.finish();
-        return encoder.getStream()->str();
-    }
-
-private:
-    ScratchDirectory directory;
-    std::vector<std::vector<uint8_t>> frames = clipFrames();
-};
+    encoder.finish();
+    return encoder.getStream()->str();
+}
 
 struct ModeCase {
     const char* name;
@@ -89,8 +68,8 @@ class OptimizeOptions : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(OptimizeOptions, WriteTheClassesBytesOnAnyThreadCount) {
     const ModeCase& c = GetParam();
-    const RawClip clip;
-    const std::string want = clip.encodeWithClass(c.settings);
+    const RawClip clip = makeClip();
+    const std::string want = encodeWithClass(clip, c.settings);
     ASSERT_TRUE(decodeGif(want).ok) << c.name;
     for (const char* threads : {"1", "2", "5"}) {
         std::vector<std::string> options = c.options;
@@ -125,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST(OptimizeOptions, SmallIsItsPartsAndLaterOptionsOverrideThem) {
-    const RawClip clip;
+    const RawClip clip = makeClip();
     EXPECT_TRUE(clip.encode({"--small"}) == clip.encode({"--optimize", "--refine", "4", "--lossy", "25"}));
     EXPECT_TRUE(clip.encode({"--small", "--refine", "0"}) == clip.encode({"--optimize", "--lossy", "25"}));
     EXPECT_TRUE(clip.encode({"--refine", "0", "--small"}) == clip.encode({"--small"}));

@@ -9,6 +9,7 @@
 
 #include "CliRunner.h"
 #include "GifDecode.h"
+#include "RawClip.h"
 #include "SyntheticImages.h"
 #include "encoder/Flickerloom.h"
 
@@ -28,51 +29,25 @@ std::vector<std::vector<uint8_t>> clipFrames() {
     return frames;
 }
 
-// A scratch directory holding the clip as raw frames, clip.raw.
-class RawClip {
-public:
-    RawClip() {
-        std::string bytes;
-        for (const std::vector<uint8_t>& frame : frames) bytes.append(frame.begin(), frame.end());
-        writeFile(directory.file("clip.raw"), bytes);
+RawClip makeClip() { return RawClip(clipFrames(), kWidth, kHeight); }
+
+// The Flickerloom class given the tool's defaults and `steps`.
+std::string encodeWithClass(const RawClip& clip, int32_t steps) {
+    Flickerloom encoder;
+    encoder.setRepeat(0);
+    encoder.setRefine(steps);
+    encoder.start();
+    for (const std::vector<uint8_t>& frame : clip.frames()) {
+        EXPECT_TRUE(encoder.addFrame(frame.data(), kWidth * kHeight, kWidth, kHeight));
     }
-
-    // The tool's output for these extra arguments, "" when it fails.
-    std::string encode(const std::vector<std::string>& options) const {
-        std::vector<std::string> arguments = {"encode", "-q", "--size",
-                                              std::to_string(kWidth) + "x" + std::to_string(kHeight), "-o",
-                                              "out.gif"};
-        arguments.insert(arguments.end(), options.begin(), options.end());
-        arguments.push_back("clip.raw");
-        const CliRun run = runCli(arguments, directory.path());
-        EXPECT_EQ(run.exitStatus, 0) << run.err;
-        return run.exitStatus == 0 ? readFile(directory.file("out.gif")) : "";
-    }
-
-    // The Flickerloom class given the tool's defaults and `steps`.
-    std::string encodeWithClass(int32_t steps) const {
-        Flickerloom encoder;
-        encoder.setRepeat(0);
-        encoder.setRefine(steps);
-        encoder.start();
-        for (const std::vector<uint8_t>& frame : frames) {
-            EXPECT_TRUE(encoder.addFrame(frame.data(), kWidth * kHeight, kWidth, kHeight));
-        }
-        encoder.finish();
-        return encoder.getStream()->str();
-    }
-
-    const std::string& path() const { return directory.path(); }
-
-private:
-    ScratchDirectory directory;
-    std::vector<std::vector<uint8_t>> frames = clipFrames();
-};
+    encoder.finish();
+    return encoder.getStream()->str();
+}
 
 TEST(RefineOption, WritesTheClassesBytesOnAnyThreadCount) {
-    const RawClip clip;
+    const RawClip clip = makeClip();
     for (int32_t steps : {1, 4, 16}) {
-        const std::string want = clip.encodeWithClass(steps);
+        const std::string want = encodeWithClass(clip, steps);
         ASSERT_TRUE(decodeGif(want).ok);
         for (const char* threads : {"1", "4"}) {
             SCOPED_TRACE("--refine " + std::to_string(steps) + " --threads " + threads);
@@ -83,7 +58,7 @@ TEST(RefineOption, WritesTheClassesBytesOnAnyThreadCount) {
 }
 
 TEST(RefineOption, ZeroIsTheExactMode) {
-    const RawClip clip;
+    const RawClip clip = makeClip();
     const std::string exact = clip.encode({});
     EXPECT_TRUE(clip.encode({"--refine", "0"}) == exact);
     EXPECT_TRUE(clip.encode({"--refine=0", "--threads", "3"}) == exact);
@@ -91,7 +66,7 @@ TEST(RefineOption, ZeroIsTheExactMode) {
 }
 
 TEST(RefineOption, StepCountsOutsideTheRangeAreUsageErrors) {
-    const RawClip clip;
+    const RawClip clip = makeClip();
     for (const std::string value : {"17", "-1", "x", "4.5", "", "99999999999"}) {
         SCOPED_TRACE("--refine '" + value + "'");
         const CliRun run = runCli({"encode", "--refine", value, "--size", "80x48", "-o", "out.gif", "clip.raw"},
