@@ -27,6 +27,9 @@ if(FLICKERLOOM_VIDEO AND FLICKERLOOM_FFMPEG_PROGRAM)
     FLICKERLOOM_CLI_PATH="$<TARGET_FILE:flickerloom_cli>"
     FLICKERLOOM_FFMPEG="${FLICKERLOOM_FFMPEG_PROGRAM}")
   add_dependencies(video_cli_tests flickerloom_cli)
+  add_test(NAME cli_video_module COMMAND ${CMAKE_COMMAND} -DCLI=$<TARGET_FILE:flickerloom_cli>
+    -DMODULE=$<TARGET_FILE:flickerloom_video> -DFFMPEG=${FLICKERLOOM_FFMPEG_PROGRAM}
+    -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR} -P ${CMAKE_CURRENT_SOURCE_DIR}/cli/video_module.cmake)
 elseif(NOT FLICKERLOOM_VIDEO)
   message(STATUS "flickerloom has no video input: the video tests are left out")
   # Asked for a video, it says how to get video support.
