@@ -97,6 +97,11 @@ def make_clip(name, frames, work):
     """Raw rgb24 (for the peers) and argb (for flickerloom) frames, made once."""
     rgb = work / f"{name}-{frames}.rgb"
     argb = work / f"{name}-{frames}.argb"
+    # A clip made by our own code is made again when that code changed.
+    maker = Path(__file__).with_name("screen_clips.py") if name in SCREEN_CLIPS else Path(__file__)
+    if rgb.exists() and name not in ("testsrc2", "mandelbrot") and rgb.stat().st_mtime < maker.stat().st_mtime:
+        rgb.unlink()
+        argb.unlink(missing_ok=True)
     if not (rgb.exists() and rgb.stat().st_size == frames * FRAME_PIXELS * 3):
         if name == "photo":
             write_photo_pan(rgb, frames)
